@@ -1,0 +1,64 @@
+#pragma once
+// The argument scan: which mode the command line selects and with which values.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "release/channels.hpp"
+
+namespace velkin {
+
+struct LaunchOptions {
+  std::string base_url = default_base_url();
+  Target target = Target::Player;
+  bool console = false;
+  std::string link;
+
+  friend bool operator==(const LaunchOptions&, const LaunchOptions&) = default;
+};
+
+struct PackValues {
+  ReleaseOs family = ReleaseOs::Windows;
+  std::string version = "version-local";
+  std::filesystem::path binaries;  // "builds/linux" or "builds/win" unless given
+  std::filesystem::path assets = "assets";
+  std::filesystem::path release = "builds/deploy";
+
+  friend bool operator==(const PackValues&, const PackValues&) = default;
+};
+
+struct HelpMode {
+  friend bool operator==(const HelpMode&, const HelpMode&) = default;
+};
+struct WhereMode {
+  friend bool operator==(const WhereMode&, const WhereMode&) = default;
+};
+struct PackMode {
+  PackValues values;
+  friend bool operator==(const PackMode&, const PackMode&) = default;
+};
+struct VerifyMode {
+  std::filesystem::path release = "builds/deploy";
+  friend bool operator==(const VerifyMode&, const VerifyMode&) = default;
+};
+struct ManifestMode {
+  std::filesystem::path folder;
+  std::string version = "version-local";
+  friend bool operator==(const ManifestMode&, const ManifestMode&) = default;
+};
+
+using Mode = std::variant<LaunchOptions, HelpMode, WhereMode, PackMode, VerifyMode, ManifestMode>;
+
+// "player"/"client" -> Player, "studio" -> Studio, "gvx"/"gvxservice" -> Server, compared after ASCII
+// lower-casing; anything else (and the empty word) -> Player.
+Target target_from_word(std::string_view word);
+
+// Visits the arguments (program name excluded) from first to last; the first terminal option decides.
+Mode scan_arguments(std::span<const std::string> args);
+
+extern const std::string_view usage_text;
+
+}  // namespace velkin

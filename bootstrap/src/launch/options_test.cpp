@@ -1,0 +1,96 @@
+#include "launch/options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkin {
+namespace {
+
+Mode scan(std::vector<std::string> args) { return scan_arguments(args); }
+
+LaunchOptions launch(std::vector<std::string> args) {
+  const Mode mode = scan(std::move(args));
+  EXPECT_TRUE(std::holds_alternative<LaunchOptions>(mode));
+  return std::holds_alternative<LaunchOptions>(mode) ? std::get<LaunchOptions>(mode) : LaunchOptions{};
+}
+
+TEST(Options, NoArgumentsLaunchWithDefaults) {
+  const auto options = launch({});
+  EXPECT_EQ(options.base_url, default_base_url());
+  EXPECT_EQ(options.target, Target::Player);
+  EXPECT_FALSE(options.console);
+  EXPECT_EQ(options.link, "");
+}
+
+TEST(Options, TargetWords) {
+  struct Case {
+    std::vector<std::string> args;
+    Target expected;
+  };
+  const std::vector<Case> cases{
+      {{"--target", "STUDIO"}, Target::Studio},
+      {{"--target", "client"}, Target::Player},
+      {{"--target", "GVXSERVICE"}, Target::Server},
+      {{"--target", "gvx"}, Target::Server},
+      {{"--target", "other"}, Target::Player},
+      {{"--target", "studio", "--target"}, Target::Player},
+      {{"--target", "studio", "--target", ""}, Target::Player},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch(c.args).target, c.expected) << testing::PrintToString(c.args);
+}
+
+TEST(Options, ValuesAreTakenEvenWhenTheyLookLikeOptions) {
+  const auto options = launch({"--target", "--console"});
+  EXPECT_EQ(options.target, Target::Player);
+  EXPECT_FALSE(options.console);
+  EXPECT_EQ(launch({"--base", "--help"}).base_url, "--help");
+}
+
+TEST(Options, BaseUrl) {
+  EXPECT_EQ(launch({"--base"}).base_url, default_base_url());
+  EXPECT_EQ(launch({"--base", ""}).base_url, "");
+  EXPECT_EQ(launch({"--base", "http://x"}).base_url, "http://x");
+}
+
+TEST(Options, LinkAndConsole) {
+  const auto options = launch({"velkin-player:a", "--console", "velkin-player:b"});
+  EXPECT_TRUE(options.console);
+  EXPECT_EQ(options.link, "velkin-player:b");
+  EXPECT_EQ(launch({"velkin-player:a", ""}).link, "");
+  // Option-like words outside their modes become the link.
+  EXPECT_EQ(launch({"--linux"}).link, "--linux");
+  EXPECT_EQ(launch({"--into", "x"}).link, "x");
+}
+
+TEST(Options, FirstTerminalOptionDecides) {
+  EXPECT_TRUE(std::holds_alternative<WhereMode>(scan({"--where", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<HelpMode>(scan({"--help", "--where"})));
+  EXPECT_TRUE(std::holds_alternative<HelpMode>(scan({"--console", "link", "--help"})));
+}
+
+TEST(Options, PackValuesAreSearchedInTheWholeList) {
+  const auto mode = scan({"--into", "out", "--pack", "--version"});
+  ASSERT_TRUE(std::holds_alternative<PackMode>(mode));
+  const auto& values = std::get<PackMode>(mode).values;
+  EXPECT_EQ(values.release, "out");
+  EXPECT_EQ(values.version, "version-local");
+  EXPECT_EQ(values.family, ReleaseOs::Windows);
+  EXPECT_EQ(values.binaries, "builds/win");
+  EXPECT_EQ(values.assets, "assets");
+
+  const auto linux_mode = scan({"--pack", "--linux", "--version", "version-9", "--assets", "a", "--binaries", "b"});
+  const auto& linux_values = std::get<PackMode>(linux_mode).values;
+  EXPECT_EQ(linux_values, (PackValues{ReleaseOs::Linux, "version-9", "b", "a", "builds/deploy"}));
+  EXPECT_EQ(std::get<PackMode>(scan({"--pack", "--linux"})).values.binaries, "builds/linux");
+}
+
+TEST(Options, VerifyAndManifestModes) {
+  EXPECT_EQ(std::get<VerifyMode>(scan({"--verify"})).release, "builds/deploy");
+  EXPECT_EQ(std::get<VerifyMode>(scan({"--into", "r", "--verify"})).release, "r");
+  EXPECT_EQ(std::get<ManifestMode>(scan({"--manifest"})), (ManifestMode{"", "version-local"}));
+  EXPECT_EQ(std::get<ManifestMode>(scan({"--manifest", "dir"})), (ManifestMode{"dir", "version-local"}));
+  // Taken by position, not searched.
+  EXPECT_EQ(std::get<ManifestMode>(scan({"--manifest", "--into", "v"})), (ManifestMode{"--into", "v"}));
+}
+
+}  // namespace
+}  // namespace velkin

@@ -1,0 +1,71 @@
+// VelkinBootstrapper: start-up, argument scan and dispatch to the selected mode.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launch/launch_driver.hpp"
+#include "launch/options.hpp"
+#include "release/text.hpp"
+#include "tools/folder_manifest.hpp"
+#include "tools/pack.hpp"
+#include "tools/verify.hpp"
+#include "update/files.hpp"
+#include "update/install_root.hpp"
+
+namespace {
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
+// An earlier self-replacement leaves the previous executable beside us under its aside name.
+void remove_aside_file() {
+  if (const auto executable = velkin::running_executable()) {
+    std::error_code ignored;
+    velkin::fs::remove(velkin::aside_path(*executable), ignored);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Line-buffered output keeps our lines in order with those of the programs we start.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A peer that closes a connection must not kill the download; children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  remove_aside_file();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    // The argument itself is not shown: it may be a launch link that carries a ticket.
+    if (!velkin::is_valid_utf8(args[i])) {
+      fmt::print(stderr, "argument {} is not valid UTF-8\n", i + 1);
+      return 1;
+    }
+  }
+
+  return std::visit(Overloaded{
+                        [](const velkin::LaunchOptions& options) { return velkin::run_launch(options); },
+                        [](const velkin::HelpMode&) {
+                          fmt::print("{}", velkin::usage_text);
+                          return 0;
+                        },
+                        [](const velkin::WhereMode&) {
+                          fmt::print("{}\n", velkin::install_root().native());
+                          return 0;
+                        },
+                        [](const velkin::PackMode& mode) { return velkin::run_pack_mode(mode.values); },
+                        [](const velkin::VerifyMode& mode) { return velkin::run_verify_mode(mode.release); },
+                        [](const velkin::ManifestMode& mode) { return velkin::run_manifest_mode(mode.folder, mode.version); },
+                    },
+                    velkin::scan_arguments(args));
+}

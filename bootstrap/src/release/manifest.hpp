@@ -1,0 +1,64 @@
+#pragma once
+// The channel manifest: one version line, then one line per package (name, folder, size, hash).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "release/bytes.hpp"
+
+namespace velkin {
+
+struct ManifestEntry {
+  std::string name;
+  std::string folder;  // empty: the version folder itself (written ".")
+  std::uint64_t size = 0;
+  std::string hash;  // 64 lower-case hex digits, or "-" for no digest
+
+  friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
+};
+
+struct Manifest {
+  std::string version;
+  std::vector<ManifestEntry> entries;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+struct ManifestError {
+  enum class Kind : std::uint8_t { Empty, NoVersion, BadLine, BadName };
+
+  Kind kind;
+  std::uint64_t line = 0;  // BadLine
+  std::string token;       // BadName
+
+  std::string message() const;
+
+  static ManifestError empty() { return {Kind::Empty, 0, {}}; }
+  static ManifestError no_version() { return {Kind::NoVersion, 0, {}}; }
+  static ManifestError bad_line(std::uint64_t number) { return {Kind::BadLine, number, {}}; }
+  static ManifestError bad_name(std::string_view token) { return {Kind::BadName, 0, std::string(token)}; }
+
+  friend bool operator==(const ManifestError&, const ManifestError&) = default;
+};
+
+// Parses UTF-8 manifest text. Every malformed input ends in one ManifestError; nothing partial is returned.
+std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);
+
+// The canonical written form: "{version}\n" then "{name} {folder or .} {size} {hash}\n" per entry.
+std::string render_manifest(const Manifest& manifest);
+
+// BLAKE3 of the bytes as 64 lower-case hexadecimal digits.
+std::string package_digest(ByteView bytes);
+
+ManifestEntry make_entry(std::string_view name, std::string_view folder, ByteView package);
+
+// The installer's lenient test: "-" or empty accepts anything, otherwise the digest must begin with the hash.
+bool hash_accepts(std::string_view entry_hash, std::string_view digest) noexcept;
+
+// 1 to 64 characters of A-Z, a-z, 0-9, "-" and "_".
+bool is_package_name(std::string_view token) noexcept;
+
+}  // namespace velkin

@@ -1,0 +1,18 @@
+#include "update/error.hpp"
+
+#include <fmt/format.h>
+
+namespace velkin {
+
+std::string UpdateError::display() const {
+  switch (kind) {
+    case Kind::Fetch: return fmt::format("could not fetch {}", text);
+    case Kind::Hash: return fmt::format("{} did not match its hash", text);
+    case Kind::Unpack: return fmt::format("could not unpack {}", text);
+    case Kind::Escape: return fmt::format("{} tried to write outside the folder", text);
+    case Kind::Io: break;
+  }
+  return text;
+}
+
+}  // namespace velkin

@@ -1,0 +1,46 @@
+#pragma once
+// Thin, non-throwing wrappers over the file system: whole-file reads and writes, folder creation,
+// type tests that follow symbolic links, and the system's description of a failure.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "release/bytes.hpp"
+
+namespace velkin {
+
+namespace fs = std::filesystem;
+
+// "<system's text> (os error <number>)", the form in which every file-system failure is shown.
+std::string os_error_text(const std::error_code& error);
+std::string os_error_text(int error_number);
+
+std::expected<Bytes, std::error_code> read_file(const fs::path& path);
+std::expected<std::string, std::error_code> read_text_file(const fs::path& path);
+
+// Creates or truncates the file and writes all bytes; new files get 0666 before the umask.
+std::expected<void, std::error_code> write_file(const fs::path& path, ByteView bytes);
+std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view text);
+
+// Creates the folder and every missing parent (0777 before the umask); an existing folder is fine.
+std::expected<void, std::error_code> create_folders(const fs::path& path);
+
+// Type tests that follow symbolic links and never throw; anything unreadable counts as "no".
+bool is_regular_file_following(const fs::path& path) noexcept;
+bool is_directory_following(const fs::path& path) noexcept;
+
+// Replaces the destination's contents with the source's and gives it the source's permission bits.
+std::expected<void, std::error_code> copy_file_with_mode(const fs::path& from, const fs::path& to);
+
+// Path of the running executable as the system recorded it at start-up (/proc/self/exe).
+// Taken once and kept, so that it still names the program after it has been moved aside.
+std::optional<fs::path> running_executable();
+
+// The running executable's aside name: extension replaced by "old", or ".old" appended.
+fs::path aside_path(const fs::path& executable);
+
+}  // namespace velkin

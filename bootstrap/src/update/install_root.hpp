@@ -1,0 +1,29 @@
+#pragma once
+// The one folder per user below which every installed version lives.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkin {
+
+// Looks up an environment variable; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+// Creates a folder and its parents; true on success.
+using FolderCreator = std::function<bool(const std::filesystem::path&)>;
+
+EnvironmentLookup process_environment();
+
+// The candidates in order of preference: LOCALAPPDATA, APPDATA, SystemDrive, HOME, then "Velkin".
+std::vector<std::filesystem::path> install_root_candidates(const EnvironmentLookup& environment);
+
+// 1 to 150 bytes, every character from 32 to 127 and none of * < > ? |.
+bool is_usable_install_root(const std::filesystem::path& candidate);
+
+// The first usable candidate that can be created, or the first candidate when none can.
+std::filesystem::path install_root(const EnvironmentLookup& environment, const FolderCreator& create);
+std::filesystem::path install_root();
+
+}  // namespace velkin

@@ -1,0 +1,81 @@
+#include "update/install_root.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/temp_folder.hpp"
+#include "update/files.hpp"
+
+namespace velkin {
+namespace {
+
+EnvironmentLookup environment_of(std::map<std::string, std::string> variables) {
+  return [variables](const char* name) -> std::optional<std::string> {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const FolderCreator create_on_disk = [](const fs::path& folder) { return create_folders(folder).has_value(); };
+
+TEST(InstallRoot, CandidatesInOrder) {
+  const auto candidates = install_root_candidates(
+      environment_of({{"LOCALAPPDATA", "/l"}, {"APPDATA", "/a"}, {"SystemDrive", "C:"}, {"HOME", "/home/u"}}));
+  EXPECT_EQ(candidates, (std::vector<fs::path>{"/l/Velkin", "/a/Velkin", "C:/Velkin", "/home/u/.velkin", "Velkin"}));
+
+  // Empty LOCALAPPDATA and APPDATA are skipped, an empty SystemDrive and HOME are not.
+  EXPECT_EQ(install_root_candidates(environment_of({{"LOCALAPPDATA", ""}, {"APPDATA", ""}, {"SystemDrive", ""}, {"HOME", ""}})),
+            (std::vector<fs::path>{"/Velkin", ".velkin", "Velkin"}));
+  // Values that are not UTF-8 do not count.
+  EXPECT_EQ(install_root_candidates(environment_of({{"HOME", "/h\xFF"}})), (std::vector<fs::path>{"Velkin"}));
+}
+
+TEST(InstallRoot, UsabilityRule) {
+  EXPECT_TRUE(is_usable_install_root("/home/user/.velkin"));
+  EXPECT_TRUE(is_usable_install_root("~\x7F"));
+  for (const char* bad : {"", "/home/a?b", "/x*", "/x<", "/x>", "/x|", "/tab\there", "/h\xC3\xA9"}) {
+    EXPECT_FALSE(is_usable_install_root(bad)) << bad;
+  }
+  EXPECT_TRUE(is_usable_install_root(std::string(150, 'a')));
+  EXPECT_FALSE(is_usable_install_root(std::string(151, 'a')));
+}
+
+TEST(InstallRoot, HomeAloneGivesDotVelkinAndCreatesIt) {
+  testing::TempFolder home;
+  const auto root = install_root(environment_of({{"HOME", home.path().string()}}), create_on_disk);
+  EXPECT_EQ(root, home.path() / ".velkin");
+  EXPECT_TRUE(fs::is_directory(root));
+}
+
+TEST(InstallRoot, EmptyLocalAppDataFallsToAppData) {
+  testing::TempFolder appdata;
+  const auto root = install_root(
+      environment_of({{"LOCALAPPDATA", ""}, {"APPDATA", appdata.path().string()}, {"HOME", "/nonexistent"}}), create_on_disk);
+  EXPECT_EQ(root, appdata.path() / "Velkin");
+}
+
+TEST(InstallRoot, UnusableOrUncreatableCandidatesAreSkipped) {
+  std::vector<fs::path> attempted;
+  const FolderCreator record_and_fail_root = [&](const fs::path& folder) {
+    attempted.push_back(folder);
+    return folder != "/Velkin";
+  };
+  const auto root = install_root(environment_of({{"SystemDrive", ""}, {"HOME", "/home/a?b"}}), record_and_fail_root);
+  EXPECT_EQ(root, "Velkin");
+  // The HOME candidate holds a "?" and is never attempted.
+  EXPECT_EQ(attempted, (std::vector<fs::path>{"/Velkin", "Velkin"}));
+
+  const auto long_home = install_root(environment_of({{"HOME", "/" + std::string(150, 'h')}}), record_and_fail_root);
+  EXPECT_EQ(long_home, "Velkin");
+}
+
+TEST(InstallRoot, NothingCreatableReturnsTheFirstCandidate) {
+  const FolderCreator never = [](const fs::path&) { return false; };
+  EXPECT_EQ(install_root(environment_of({}), never), "Velkin");
+  EXPECT_EQ(install_root(environment_of({{"APPDATA", "/a"}}), never), "/a/Velkin");
+}
+
+}  // namespace
+}  // namespace velkin

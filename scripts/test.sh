@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs every test:
+#   1. the ordinary build (GCC): unit tests and end-to-end tests against nginx, xdg-utils and Xvfb;
+#   2. the sanitizer build (clang): the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#      and a short run of each libFuzzer target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+status=0
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs") || status=1
+
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKIN_SANITIZE=ON \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
+cmake --build build-sanitize -j "$jobs"
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
+
+exit $status

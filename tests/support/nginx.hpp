@@ -1,0 +1,43 @@
+#pragma once
+// nginx serving a release folder as "/deploy" on a free loopback port, for end-to-end tests.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.hpp"
+
+namespace velkin::testing {
+
+struct NginxOptions {
+  std::filesystem::path release;       // served as /deploy/
+  std::string extra_server_config;     // more directives inside the server block (redirects, ...)
+  std::filesystem::path certificate;   // with a key: serve HTTPS instead of HTTP
+  std::filesystem::path key;
+};
+
+class NginxServer {
+ public:
+  explicit NginxServer(NginxOptions options);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" (or https), without a trailing slash: the base URL of the release.
+  std::string base_url() const;
+  // Request lines ("GET /deploy/... HTTP/1.1") seen so far, with status and range: "<request> <status> <range>".
+  std::vector<std::string> requests() const;
+
+  static bool available();
+
+ private:
+  NginxOptions options_;
+  TempFolder prefix_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace velkin::testing
