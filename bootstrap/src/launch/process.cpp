@@ -1,0 +1,136 @@
+#include "launch/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace velkin {
+namespace {
+
+std::error_code error_of(int number) { return {number, std::generic_category()}; }
+
+// argv for exec: the program name first, then the arguments, then the terminating null.
+std::vector<char*> argv_of(const std::string& program, std::span<const std::string> arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Children start with the default action for every signal we may have changed (SIGPIPE is ignored here).
+void restore_default_signals_in_child() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_in_path(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
+  const char* search = std::getenv("PATH");
+  std::string_view folders = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+std::expected<void, std::error_code> start_detached(const std::filesystem::path& executable,
+                                                    std::span<const std::string> arguments,
+                                                    const std::filesystem::path& working_folder) {
+  // Everything the children need is prepared before fork: after it, only async-signal-safe calls.
+  const std::string program = executable.string();
+  std::vector<char*> argv = argv_of(program, arguments);
+  const std::string folder = working_folder.string();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(error_of(errno));
+
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(error_of(error));
+  }
+  if (intermediate == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t client = ::fork();
+    if (client < 0) {
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(1);
+    }
+    if (client > 0) ::_exit(0);
+    restore_default_signals_in_child();
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), environ);
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes on a successful exec (close-on-exec) or carries the errno of the failure.
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) return std::unexpected(error_of(child_error));
+  return {};
+}
+
+std::expected<int, std::error_code> run_and_wait(std::string_view program, std::span<const std::string> arguments) {
+  const auto executable = find_in_path(program);
+  if (!executable) return std::unexpected(error_of(ENOENT));
+  const std::string path = executable->string();
+  std::vector<char*> argv = argv_of(std::string(program), arguments);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return std::unexpected(error_of(error));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(error_of(errno));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace velkin

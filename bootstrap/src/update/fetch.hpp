@@ -1,0 +1,28 @@
+#pragma once
+// Downloads from the release server: 4 MiB ranges, resume from the bytes held, retries with back-off.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "release/bytes.hpp"
+#include "release/channels.hpp"
+#include "release/manifest.hpp"
+#include "update/error.hpp"
+
+namespace velkin {
+
+// The whole resource at `url` (HTTP or HTTPS), or Fetch with "<url>: <reason>".
+std::expected<Bytes, UpdateError> fetch(std::string_view url);
+
+// The manifest text of the target's Linux channel below `base_url`; it must be UTF-8.
+std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target);
+
+// The archive of one package of `version` below `base_url`.
+std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
+                                                std::string_view package);
+
+// Checks a downloaded archive against its manifest entry's hash; Hash carrying the entry's name otherwise.
+std::expected<void, UpdateError> verify_package(const ManifestEntry& entry, ByteView archive);
+
+}  // namespace velkin

@@ -1,0 +1,42 @@
+#pragma once
+// Installing or upgrading one target's Linux channel into a versioned folder below the install root.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "release/bytes.hpp"
+#include "release/channels.hpp"
+#include "update/error.hpp"
+
+namespace velkin {
+
+// Where `install` reports what it is doing; called on the thread that runs `install`.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void stage(std::string_view text) = 0;
+  // Byte counts as the manifest declares them: done so far and the total of the selected packages.
+  virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
+  virtual void installed(std::string_view version) = 0;
+};
+
+using ManifestFetcher = std::function<std::expected<std::string, UpdateError>(std::string_view base_url, Target target)>;
+using PackageFetcher = std::function<std::expected<Bytes, UpdateError>(
+    std::string_view base_url, std::string_view version, std::string_view package)>;
+
+// Makes sure the current release of the target is installed below `root` and returns its version folder.
+std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
+                                                          std::string_view base_url, const ManifestFetcher& fetch_manifest,
+                                                          const PackageFetcher& fetch_package, Reporter& reporter);
+
+// Deletes every "version-" folder below root/Versions except the current one; failures are ignored.
+void prune_versions(const std::filesystem::path& root, std::string_view current_version);
+
+// Copies a folder tree (contents and permission bits) over the destination; the first failure ends it.
+std::expected<void, std::error_code> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+}  // namespace velkin
