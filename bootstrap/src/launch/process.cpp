@@ -27,6 +27,16 @@ std::vector<char*> argv_of(const std::string& program, std::span<const std::stri
   return argv;
 }
 
+// exec takes C strings: a NUL byte inside would silently cut the text short.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool any_holds_nul(std::span<const std::string> arguments) {
+  for (const auto& argument : arguments) {
+    if (holds_nul(argument)) return true;
+  }
+  return false;
+}
+
 // Children start with the default action for every signal we may have changed (SIGPIPE is ignored here).
 void restore_default_signals_in_child() {
   struct sigaction action {};
@@ -48,7 +58,8 @@ std::optional<std::filesystem::path> find_in_path(std::string_view program) {
     const auto colon = folders.find(':');
     const std::string_view folder = folders.substr(0, colon);
     const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
-    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+    std::error_code ignored;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ignored)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     folders.remove_prefix(colon + 1);
   }
@@ -58,7 +69,16 @@ std::expected<void, std::error_code> start_detached(const std::filesystem::path&
                                                     std::span<const std::string> arguments,
                                                     const std::filesystem::path& working_folder) {
   // Everything the children need is prepared before fork: after it, only async-signal-safe calls.
-  const std::string program = executable.string();
+  // A relative executable names a file from our folder, not from the child's working folder.
+  std::error_code resolve_error;
+  const std::filesystem::path resolved = executable.is_relative() && !executable.empty()
+                                             ? std::filesystem::absolute(executable, resolve_error)
+                                             : executable;
+  if (resolve_error) return std::unexpected(resolve_error);
+  const std::string program = resolved.string();
+  if (holds_nul(program) || holds_nul(working_folder.native()) || any_holds_nul(arguments)) {
+    return std::unexpected(error_of(EINVAL));
+  }
   std::vector<char*> argv = argv_of(program, arguments);
   const std::string folder = working_folder.string();
 
@@ -110,10 +130,13 @@ std::expected<void, std::error_code> start_detached(const std::filesystem::path&
 }
 
 std::expected<int, std::error_code> run_and_wait(std::string_view program, std::span<const std::string> arguments) {
+  if (holds_nul(program) || any_holds_nul(arguments)) return std::unexpected(error_of(EINVAL));
   const auto executable = find_in_path(program);
   if (!executable) return std::unexpected(error_of(ENOENT));
   const std::string path = executable->string();
-  std::vector<char*> argv = argv_of(std::string(program), arguments);
+  // argv points into these strings, so they must live until the spawn.
+  const std::string name(program);
+  std::vector<char*> argv = argv_of(name, arguments);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

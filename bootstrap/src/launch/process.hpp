@@ -16,12 +16,15 @@ std::optional<std::filesystem::path> find_in_path(std::string_view program);
 
 // Starts `executable` with `arguments` (after the program name) in `working_folder` (empty: ours) and
 // returns at once. The process is detached (started through an intermediate child that we reap), so it
-// outlives us and never lingers as our zombie. Fails with the system's error when it cannot be executed.
+// outlives us and never lingers as our zombie. A relative executable is taken from our working folder.
+// Fails with the system's error when it cannot be executed, and with EINVAL for a text holding a NUL
+// byte, which could only arrive cut short.
 std::expected<void, std::error_code> start_detached(const std::filesystem::path& executable,
                                                     std::span<const std::string> arguments,
                                                     const std::filesystem::path& working_folder = {});
 
-// Runs a program found through PATH and waits for it; returns its exit status.
+// Runs a program found through PATH and waits for it; returns its exit status (128 + the signal number
+// when a signal ended it). ENOENT when the program is not found, EINVAL for a text holding a NUL byte.
 std::expected<int, std::error_code> run_and_wait(std::string_view program, std::span<const std::string> arguments);
 
 }  // namespace velkin

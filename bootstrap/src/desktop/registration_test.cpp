@@ -1,0 +1,262 @@
+#include "desktop/registration.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launch/link.hpp"
+#include "support/environment.hpp"
+#include "support/process.hpp"
+#include "support/temp_folder.hpp"
+#include "update/files.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+std::string entry_for(std::string_view scheme, std::string_view exec_path) {
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Velkin\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
+      "MimeType=x-scheme-handler/{};\n",
+      exec_path, scheme);
+}
+
+std::string stream_text(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  return text;
+}
+
+void set_time(const fs::path& file, std::time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+std::time_t modified_seconds(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return info.st_mtim.tv_sec;
+}
+
+TEST(DesktopEntry, Text) {
+  EXPECT_EQ(desktop_entry_text("q71-studio", "/opt/velkin root/VelkinBootstrapper"),
+            "[Desktop Entry]\nType=Application\nName=Velkin\nExec=\"/opt/velkin root/VelkinBootstrapper\" %u\n"
+            "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/q71-studio;\n");
+
+  // Characters reserved inside a quoted Exec argument, and what the entry must hold for each.
+  struct Case {
+    std::string path;
+    std::string exec;
+  };
+  const std::vector<Case> cases{
+      {"/a\"b", "/a\\\\\"b"},
+      {"/a`b", "/a\\\\`b"},
+      {"/a$b", "/a\\\\$b"},
+      {"/a\\b", "/a\\\\\\\\b"},
+      {"/100%/x", "/100%%/x"},
+      {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
+      {"/caf\u00e9 'x' ;&|*", "/caf\u00e9 'x' ;&|*"},
+      {"/bad\xff", "/bad\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_entry_text("velkin-player", c.path), entry_for("velkin-player", c.exec));
+}
+
+// A temporary HOME with the XDG folders below it, and no desktop environment to detect.
+class SchemeRegistration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = temp_ / "home";
+    fs::create_directories(home_);
+    environment_.set("HOME", home_.string());
+    environment_.set("XDG_CONFIG_HOME", (home_ / ".config").string());
+    environment_.set("XDG_DATA_HOME", (home_ / ".local/share").string());
+    environment_.set("XDG_CACHE_HOME", (home_ / ".cache").string());
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                             "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+                             "DISPLAY", "WAYLAND_DISPLAY"}) {
+      environment_.set(name, std::nullopt);
+    }
+    root_ = temp_ / "root";
+    testing::write_test_file(root_ / "VelkinBootstrapper", "handler");
+  }
+
+  fs::path applications() const { return home_ / ".local/share/applications"; }
+  fs::path entry_file(std::string_view scheme) const { return applications() / fmt::format("{}.desktop", scheme); }
+
+  // Runs the real commands and remembers each call.
+  CommandRunner recording_runner() {
+    return [this](std::string_view program, std::span<const std::string> arguments) {
+      Strings call{std::string(program)};
+      call.insert(call.end(), arguments.begin(), arguments.end());
+      calls_.push_back(call);
+      system_command_runner()(program, arguments);
+    };
+  }
+
+  std::string register_all() {
+    std::FILE* err = std::tmpfile();
+    register_schemes(root_, err, recording_runner());
+    std::string text = stream_text(err);
+    std::fclose(err);
+    return text;
+  }
+
+  std::vector<Strings> commands_for(std::string_view scheme) const {
+    return {{"update-desktop-database", applications().string()},
+            {"xdg-mime", "default", fmt::format("{}.desktop", scheme), fmt::format("x-scheme-handler/{}", scheme)}};
+  }
+
+  testing::TempFolder temp_;
+  testing::ScopedEnvironment environment_;
+  fs::path home_;
+  fs::path root_;
+  std::vector<Strings> calls_;
+};
+
+TEST_F(SchemeRegistration, RegistersEverySchemeThenLeavesThemAlone) {
+  EXPECT_EQ(register_all(), "");
+
+  std::vector<Strings> expected_calls;
+  for (const auto scheme : launch_schemes) {
+    EXPECT_EQ(testing::read_test_file(entry_file(scheme)), entry_for(scheme, (root_ / "VelkinBootstrapper").string()));
+    const auto query = testing::run_process({"xdg-mime", "query", "default", fmt::format("x-scheme-handler/{}", scheme)});
+    EXPECT_EQ(query.out, fmt::format("{}.desktop\n", scheme)) << query.err;
+    const auto validation = testing::run_process({"desktop-file-validate", entry_file(scheme).string()});
+    EXPECT_EQ(validation.status, 0) << validation.out << validation.err;
+    EXPECT_EQ(validation.out + validation.err, "");
+    for (auto& call : commands_for(scheme)) expected_calls.push_back(std::move(call));
+  }
+  EXPECT_EQ(calls_, expected_calls);
+
+  // A second start: six reads, nothing written, no command run, nothing printed.
+  for (const auto scheme : launch_schemes) set_time(entry_file(scheme), 1000);
+  calls_.clear();
+  for (const auto scheme : launch_schemes) {
+    EXPECT_EQ(register_scheme(scheme, root_ / "VelkinBootstrapper", recording_runner()), Registration::Unchanged);
+  }
+  EXPECT_EQ(register_all(), "");
+  EXPECT_TRUE(calls_.empty());
+  for (const auto scheme : launch_schemes) EXPECT_EQ(modified_seconds(entry_file(scheme)), 1000) << scheme;
+
+  // An entry edited by hand is put right, and only its scheme is announced again.
+  testing::write_test_file(entry_file("velkin-studio"), "[Desktop Entry]\nExec=other %u\n");
+  set_time(entry_file("velkin-studio"), 1000);
+  EXPECT_EQ(register_all(), "");
+  EXPECT_EQ(calls_, commands_for("velkin-studio"));
+  EXPECT_EQ(testing::read_test_file(entry_file("velkin-studio")),
+            entry_for("velkin-studio", (root_ / "VelkinBootstrapper").string()));
+  for (const auto scheme : launch_schemes) {
+    if (scheme != "velkin-studio") {
+      EXPECT_EQ(modified_seconds(entry_file(scheme)), 1000) << scheme;
+    }
+  }
+}
+
+TEST_F(SchemeRegistration, FailuresAreReportedAfterAllSixInOrder) {
+  const auto lines_for = [](std::string_view message) {
+    std::string lines;
+    for (const auto scheme : launch_schemes) lines += fmt::format("could not register {}: {}\n", scheme, message);
+    return lines;
+  };
+
+  environment_.set("HOME", std::nullopt);
+  EXPECT_EQ(register_all(), lines_for("no HOME to write into"));
+  EXPECT_TRUE(calls_.empty());
+
+  // An applications folder that cannot be made: a file stands where a folder must be.
+  environment_.set("HOME", home_.string());
+  testing::write_test_file(home_ / ".local/share", "a file");
+  EXPECT_EQ(register_all(), lines_for("Not a directory (os error 20)"));
+  EXPECT_TRUE(calls_.empty());
+
+  // One entry that cannot be written fails alone; the others are written.
+  fs::remove(home_ / ".local/share");
+  fs::create_directories(entry_file("q71-player"));
+  EXPECT_EQ(register_all(), "could not register q71-player: Is a directory (os error 21)\n");
+  EXPECT_EQ(calls_.size(), 10u);
+}
+
+TEST_F(SchemeRegistration, MissingHandlerIsReportedFirst) {
+  environment_.set("HOME", std::nullopt);
+  fs::create_directories(temp_ / "folder");
+  for (const fs::path& handler : {temp_ / "missing", temp_ / "folder"}) {
+    const auto registered = register_scheme("velkin-player", handler, recording_runner());
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), handler.string() + " is not there");
+  }
+}
+
+TEST_F(SchemeRegistration, MissingToolsStillCountAsWritten) {
+  environment_.set("PATH", (temp_ / "empty").string());
+  for (const auto scheme : launch_schemes) {
+    EXPECT_EQ(register_scheme(scheme, root_ / "VelkinBootstrapper"), Registration::Written);
+    EXPECT_EQ(testing::read_test_file(entry_file(scheme)), entry_for(scheme, (root_ / "VelkinBootstrapper").string()));
+  }
+}
+
+TEST_F(SchemeRegistration, EmptyHomeIsTheWorkingFolder) {
+  environment_.set("HOME", "");
+  const fs::path previous = fs::current_path();
+  fs::current_path(temp_.path());
+  const auto registered = register_scheme("q71-client", root_ / "VelkinBootstrapper", [](auto, auto) {});
+  fs::current_path(previous);
+  EXPECT_EQ(registered, Registration::Written);
+  EXPECT_TRUE(fs::is_regular_file(temp_ / ".local/share/applications/q71-client.desktop"));
+}
+
+TEST_F(SchemeRegistration, HandlerIsTheInstalledBootstrapperWhenThereIsOne) {
+  EXPECT_EQ(handler_executable(root_), root_ / "VelkinBootstrapper");
+  fs::rename(root_ / "VelkinBootstrapper", temp_ / "elsewhere");
+  fs::create_symlink(temp_ / "elsewhere", root_ / "VelkinBootstrapper");
+  EXPECT_EQ(handler_executable(root_), root_ / "VelkinBootstrapper");
+  fs::remove(root_ / "VelkinBootstrapper");
+  EXPECT_EQ(handler_executable(root_), running_executable());
+  fs::create_directory(root_ / "VelkinBootstrapper");
+  EXPECT_EQ(handler_executable(root_), running_executable());
+}
+
+// The escaped entry is valid, and the desktop (GLib's launcher) runs the very file with the link.
+TEST_F(SchemeRegistration, ReservedCharactersInTheHandlerPath) {
+  const fs::path folder = temp_ / "we\"ird $dir `b` \\back\nline\ttab";
+  const fs::path record = temp_ / "record";
+  testing::write_test_file(folder / "handler",
+                           fmt::format("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{0}.part' && mv '{0}.part' '{0}'\n",
+                                       record.string()));
+  fs::permissions(folder / "handler", fs::perms(0755));
+  ASSERT_EQ(register_scheme("velkin-player", folder / "handler", [](auto, auto) {}), Registration::Written);
+
+  const auto validation = testing::run_process({"desktop-file-validate", entry_file("velkin-player").string()});
+  EXPECT_EQ(validation.status, 0) << validation.out << validation.err;
+  EXPECT_EQ(validation.out + validation.err, "");
+
+  const auto launched =
+      testing::run_process({"gio", "launch", entry_file("velkin-player").string(), "velkin-player:launchmode:play"});
+  ASSERT_EQ(launched.status, 0) << launched.err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(testing::read_test_file(record), (folder / "handler").string() + "\nvelkin-player:launchmode:play\n");
+
+  // A "%" is doubled, which the validator accepts (GLib itself refuses to load such an entry).
+  const fs::path percent = temp_ / "100%" / "handler";
+  testing::write_test_file(percent, "");
+  ASSERT_EQ(register_scheme("q71-player", percent, [](auto, auto) {}), Registration::Written);
+  const auto percent_validation = testing::run_process({"desktop-file-validate", entry_file("q71-player").string()});
+  EXPECT_EQ(percent_validation.status, 0) << percent_validation.out << percent_validation.err;
+  EXPECT_EQ(percent_validation.out + percent_validation.err, "");
+}
+
+}  // namespace
+}  // namespace velkin

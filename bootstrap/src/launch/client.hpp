@@ -1,0 +1,60 @@
+#pragma once
+// Starting the client of a target for a launch link: its command line, where its executable is found,
+// and the two start procedures of the launch flows. The client is never waited for.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "launch/link.hpp"
+#include "release/channels.hpp"
+
+namespace velkin {
+
+// Where the start procedures print their lines; standard output and standard error unless a test
+// hands in other streams.
+struct ConsoleStreams {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// What the launching line shows in place of the launch ticket and the studio code.
+inline constexpr std::string_view secret_mask = "********";
+
+// "--app", then the option-and-value pairs that the link provides, in their fixed order.
+std::vector<std::string> client_arguments(const LaunchLink& link);
+
+// The arguments joined by spaces as the launching line shows them, secrets replaced by `secret_mask`.
+std::string masked_command_line(std::span<const std::string> arguments);
+
+// Starts the executable with these arguments in `folder` as an independent process (our environment and
+// standard streams, no shell) and returns without waiting. Our pending output is flushed first so that
+// it comes before the client's.
+std::expected<void, std::error_code> start_client(const std::filesystem::path& executable,
+                                                  std::span<const std::string> arguments,
+                                                  const std::filesystem::path& folder);
+
+// The target's client sitting in the bootstrapper's own folder, or else in the current folder, with the
+// content it needs beside it.
+std::optional<std::filesystem::path> client_beside_bootstrapper(Target target);
+
+// The most recently modified complete version folder below root/Versions (its name only).
+std::optional<std::string> newest_version_folder(const std::filesystem::path& root);
+
+// The window's launcher action: starts the target's client from the newest installed version, or the
+// one beside the bootstrapper, and reports "started" or why not. Never waits for the client.
+void start_installed_client(const std::filesystem::path& root, const LaunchLink& link, Target target,
+                            ConsoleStreams console = {});
+
+// The console flow's start: shows the (masked) command line, starts the target's client from `folder`
+// and returns the exit status the program should end with (0 started, 1 not).
+int launch_in_folder(const std::filesystem::path& folder, Target target, const LaunchLink& link,
+                     ConsoleStreams console = {});
+
+}  // namespace velkin

@@ -1,0 +1,58 @@
+#pragma once
+// Launch links: the text a web page hands us through one of the service's URI schemes, turned into a
+// launch mode and the few parameters the client is started with. Every byte of a link is untrusted.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace velkin {
+
+// The service's URI schemes, in the order in which a link is tested against them (and registered).
+inline constexpr std::array<std::string_view, 6> launch_schemes{
+    "velkin-player", "velkin-studio", "velkin-client", "q71-player", "q71-studio", "q71-client"};
+
+// The parameter names a link may carry, in lower case; any other key is dropped.
+inline constexpr std::array<std::string_view, 17> accepted_link_keys{
+    "launchmode", "gameinfo",   "placelauncherurl", "launchtime", "browsertrackerid", "zendrylocale",
+    "gamelocale", "channel",    "placeid",          "universeid", "jobid",            "accesscode",
+    "linkcode",   "userid",     "ticket",           "web",        "authcode"};
+
+struct LaunchLink {
+  // The value of "launchmode", or "play" for a link that has none but names a place.
+  std::string launch_mode;
+  // Accepted keys (lower case) to their percent-decoded values; "launchmode" is among them when given.
+  std::map<std::string, std::string> params;
+
+  friend bool operator==(const LaunchLink&, const LaunchLink&) = default;
+};
+
+struct LinkError {
+  enum class Kind : std::uint8_t { NotOurs = 0, NoLaunchMode = 1, UrlNotAllowed = 2, EmptyLink = 3 };
+
+  Kind kind;
+  std::string url;  // the decoded join-script address, for UrlNotAllowed only
+
+  // "that link is not ours", "the link has no launch mode", "{url} is not an allowed launch url",
+  // "the link is empty".
+  std::string display() const;
+
+  friend bool operator==(const LinkError&, const LinkError&) = default;
+};
+
+// Parses a launch link in either layout ("key:value" pieces joined by "+", or a "?key=value&..." query).
+// Pure: no I/O, and any byte sequence is safe to pass.
+std::expected<LaunchLink, LinkError> parse_launch_link(std::string_view text);
+
+// Decodes "%XX" escapes. Every byte, escaped or raw, becomes the code point of the same value
+// (U+0000..U+00FF), written as UTF-8; a "%" not followed by two hexadecimal digits stays as it is and
+// decoding goes on with the byte after it.
+std::string percent_decode(std::string_view value);
+
+// Whether a join-script address names the service domain or one of its sub-domains over https.
+bool is_allowed_launch_url(std::string_view url) noexcept;
+
+}  // namespace velkin

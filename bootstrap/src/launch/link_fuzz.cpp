@@ -1,0 +1,97 @@
+// libFuzzer target: parse_launch_link never crashes, keeps only accepted lower-case keys, yields valid
+// UTF-8 of Latin-1 characters, lets no join-script address through whose host a client would read
+// differently, and its result survives a round trip through a link rebuilt from it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "launch/link.hpp"
+#include "release/channels.hpp"
+#include "release/text.hpp"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The bytes of text whose characters are all U+0000..U+00FF; aborts on anything else.
+std::string latin1_bytes(std::string_view text) {
+  require(velkin::is_valid_utf8(text));
+  std::string bytes;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = velkin::next_code_point(text, pos);
+    require(c <= 0xFF);
+    bytes += static_cast<char>(c);
+  }
+  return bytes;
+}
+
+// The host as the client receives the address: as a C string, read by a WHATWG-style URL parser that
+// drops tabs and line breaks and ends the authority at "/", "\", "?" or "#".
+bool client_sees_service_host(std::string_view url) {
+  url = url.substr(0, url.find('\0'));
+  std::string cleaned;
+  std::ranges::copy_if(url, std::back_inserter(cleaned), [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+  constexpr std::string_view scheme = "https://";
+  if (!std::string_view(cleaned).starts_with(scheme)) return false;
+  std::string_view rest = std::string_view(cleaned).substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view host = authority.substr(0, authority.find(':'));
+  const std::string suffix = fmt::format(".{}", velkin::service_domain);
+  return host == velkin::service_domain || host.ends_with(suffix);
+}
+
+// A plus-layout link that carries the same parameters, every value byte escaped.
+std::string rebuilt_link(const velkin::LaunchLink& link) {
+  std::string text = "velkin-player:";
+  for (const auto& [key, value] : link.params) {
+    text += fmt::format("+{}:", key);
+    for (const char byte : latin1_bytes(value)) text += fmt::format("%{:02X}", static_cast<unsigned char>(byte));
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  require(latin1_bytes(velkin::percent_decode(text)).size() <= text.size());
+
+  const auto link = velkin::parse_launch_link(text);
+  if (!link) {
+    const auto& error = link.error();
+    if (error.kind == velkin::LinkError::Kind::UrlNotAllowed) {
+      latin1_bytes(error.url);
+      require(!velkin::is_allowed_launch_url(error.url));
+    }
+    (void)error.display();
+    return 0;
+  }
+
+  for (const auto& [key, value] : link->params) {
+    require(std::ranges::find(velkin::accepted_link_keys, key) != velkin::accepted_link_keys.end());
+    require(key == velkin::ascii_lower(key));
+    latin1_bytes(value);
+  }
+  latin1_bytes(link->launch_mode);
+  if (const auto mode = link->params.find("launchmode"); mode != link->params.end()) {
+    require(link->launch_mode == mode->second);
+  } else {
+    require(link->launch_mode == "play" && link->params.contains("placeid"));
+  }
+  if (const auto url = link->params.find("placelauncherurl"); url != link->params.end()) {
+    require(velkin::is_allowed_launch_url(url->second));
+    require(client_sees_service_host(url->second));
+  }
+
+  const auto again = velkin::parse_launch_link(rebuilt_link(*link));
+  require(again.has_value() && *again == *link);
+  return 0;
+}

@@ -1,0 +1,158 @@
+#include "launch/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velkin {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+using Kind = LinkError::Kind;
+
+LaunchLink link_of(std::string mode, Params params) { return {std::move(mode), std::move(params)}; }
+std::unexpected<LinkError> error_of(Kind kind, std::string url = {}) { return std::unexpected(LinkError{kind, std::move(url)}); }
+
+TEST(LaunchLinkParser, Links) {
+  struct Case {
+    std::string text;
+    std::expected<LaunchLink, LinkError> expected;
+  };
+  const std::vector<Case> cases{
+      // Plus layout; the leading piece has no ":" and yields nothing.
+      {"velkin-player:1+launchmode:play+gameinfo:abc+launchtime:42",
+       link_of("play", {{"gameinfo", "abc"}, {"launchmode", "play"}, {"launchtime", "42"}})},
+      // Query layout after a piece without ":".
+      {"q71-studio://launch?launchmode=edit&authcode=x", link_of("edit", {{"authcode", "x"}, {"launchmode", "edit"}})},
+      // Every scheme leads to the same parse; any number of slashes is cut.
+      {"velkin-studio:launchmode:play", link_of("play", {{"launchmode", "play"}})},
+      {"velkin-client:///launchmode:play", link_of("play", {{"launchmode", "play"}})},
+      {"q71-player:launchmode:play", link_of("play", {{"launchmode", "play"}})},
+      {"q71-client:launchmode:play", link_of("play", {{"launchmode", "play"}})},
+      {"velkin-player://", error_of(Kind::NoLaunchMode)},
+      // Only a place: the launch mode defaults to play.
+      {"velkin-player:placeid:5", link_of("play", {{"placeid", "5"}})},
+      {"velkin-player:gameinfo:abc+foo:1", error_of(Kind::NoLaunchMode)},
+      // An empty launch mode is still a launch mode.
+      {"velkin-player:launchmode:+placeid:5", link_of("", {{"launchmode", ""}, {"placeid", "5"}})},
+      // White space around the link (Unicode too) is trimmed; a blank link is empty.
+      {" \t\u00a0velkin-player:launchmode:play\u2003\n", link_of("play", {{"launchmode", "play"}})},
+      {"", error_of(Kind::EmptyLink)},
+      {" \t\u3000\n", error_of(Kind::EmptyLink)},
+      // Not ours: a web address, a scheme in capitals, a scheme without ":", a longer scheme name.
+      {"https://velkin.games/games", error_of(Kind::NotOurs)},
+      {"VELKIN-PLAYER:launchmode:play", error_of(Kind::NotOurs)},
+      {"velkin-player", error_of(Kind::NotOurs)},
+      {"velkin-playerx:launchmode:play", error_of(Kind::NotOurs)},
+      // Keys match without regard to case and are stored in lower case; unknown keys are dropped; the
+      // last occurrence wins.
+      {"velkin-player:LaunchMode:a+LAUNCHMODE:b+foo:1+zendryLocale:de+GAMELOCALE:fr",
+       link_of("b", {{"gamelocale", "fr"}, {"launchmode", "b"}, {"zendrylocale", "de"}})},
+      // Values may hold further ":" and escaped separators; keys are not decoded.
+      {"velkin-player:launchmode:play+gameinfo:a%2Bb%3Ac+launchtime:1:2+launch%6Dode:x",
+       link_of("play", {{"gameinfo", "a+b:c"}, {"launchmode", "play"}, {"launchtime", "1:2"}})},
+      // A "+" before the "?": the query is part of a plus-layout value.
+      {"velkin-player:launchmode:play+x:1?placeid=5", link_of("play", {{"launchmode", "play"}})},
+      // Query pairs come after the plus pairs and win; empty pieces and pieces without "=" are skipped.
+      {"velkin-player:launchmode:edit?&launchmode=play&&gameinfo&ticket=a=b%26c",
+       link_of("play", {{"launchmode", "play"}, {"ticket", "a=b&c"}})},
+      // Only the first "?" splits.
+      {"velkin-player:?launchmode=play?x&userid=7?", link_of("play?x", {{"launchmode", "play?x"}, {"userid", "7?"}})},
+      // Join-script addresses: allowed, then refused with the decoded value.
+      {"velkin-player:launchmode:play+placelauncherurl:https%3A%2F%2Fplay.velkin.games%2Fjoin",
+       link_of("play", {{"launchmode", "play"}, {"placelauncherurl", "https://play.velkin.games/join"}})},
+      {"velkin-player:launchmode:play+placelauncherurl:https%3A%2F%2Fevil.example%2Fjoin",
+       error_of(Kind::UrlNotAllowed, "https://evil.example/join")},
+      // The address that is checked is the one that is kept.
+      {"velkin-player:launchmode:play?placelauncherurl=https://velkin.games/&placelauncherurl=https://evil.example/",
+       error_of(Kind::UrlNotAllowed, "https://evil.example/")},
+      {"velkin-player:launchmode:play+placelauncherurl:https://evil.example/?placelauncherurl=https://velkin.games/",
+       error_of(Kind::UrlNotAllowed, "https://evil.example/?placelauncherurl=https://velkin.games/")},
+      // An escaped NUL or backslash does not make another host look like a sub-domain.
+      {"velkin-player:launchmode:play+placelauncherurl:https://evil.example%00.velkin.games/",
+       error_of(Kind::UrlNotAllowed, std::string("https://evil.example\0.velkin.games/", 35))},
+      {"velkin-player:launchmode:play+placelauncherurl:https://evil.example%5C.velkin.games/",
+       error_of(Kind::UrlNotAllowed, "https://evil.example\\.velkin.games/")},
+      // Checks run in order: the launch mode before the address.
+      {"velkin-player:placelauncherurl:http://x", error_of(Kind::NoLaunchMode)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_launch_link(c.text), c.expected) << c.text;
+}
+
+TEST(LaunchLinkParser, ErrorTexts) {
+  EXPECT_EQ(error_of(Kind::NotOurs).error().display(), "that link is not ours");
+  EXPECT_EQ(error_of(Kind::NoLaunchMode).error().display(), "the link has no launch mode");
+  EXPECT_EQ(error_of(Kind::EmptyLink).error().display(), "the link is empty");
+  EXPECT_EQ(error_of(Kind::UrlNotAllowed, "http://velkin.games/x").error().display(),
+            "http://velkin.games/x is not an allowed launch url");
+}
+
+TEST(LaunchLinkParser, JoinScriptAddresses) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases{
+      {"https://velkin.games/join", true},
+      {"https://velkin.games", true},
+      {"https://play.velkin.games/x?y", true},
+      {"https://a.b.velkin.games", true},
+      {"https://velkin.games:8443/join", true},
+      {"https://velkin.games#top", true},
+      {"https://velkin.games?next=a@b", true},
+      {"https://velkin.games/a@b", true},
+      {"https://velkin.games\\join", true},
+      {"http://velkin.games/join", false},
+      {"HTTPS://velkin.games/join", false},
+      {"https://VELKIN.GAMES/join", false},
+      {"https:velkin.games", false},
+      {" https://velkin.games", false},
+      {"https://evilvelkin.games/", false},
+      {"https://velkin.games.evil.example/", false},
+      {"https://velkin.gamesx/", false},
+      {"https://velkin/", false},
+      {"https://user@velkin.games/", false},
+      {"https://velkin.games@evil.example/", false},
+      {"https://velkin.games:1@evil.example/", false},
+      {"https://evil.example:443.velkin.games/", false},
+      {"https:///join", false},
+      {"https://", false},
+      {"https://:443/", false},
+      {"https://evil.example\\.velkin.games/", false},
+      {std::string("https://evil.example\0.velkin.games", 34), false},
+      {std::string("https://velkin.games/\0", 22), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_launch_url(c.url), c.allowed) << c.url;
+}
+
+TEST(LaunchLinkParser, PercentDecoding) {
+  struct Case {
+    std::string value;
+    std::string decoded;
+  };
+  const std::vector<Case> cases{
+      {"%41", "A"},
+      {"%e9", "\u00e9"},
+      {"%E9x", "\u00e9x"},
+      {"%ff", "\u00ff"},
+      {"%00", std::string(1, '\0')},
+      {"a%4", "a%4"},
+      {"a%", "a%"},
+      {"%", "%"},
+      {"a%2Bb", "a+b"},
+      // Not followed by two hexadecimal digits: the "%" stays and the next bytes are decoded as usual.
+      {"%zz", "%zz"},
+      {"%4g", "%4g"},
+      {"%%41", "%A"},
+      // Bytes are never reassembled: escaped or raw, each byte of UTF-8 becomes its own character.
+      {"%C3%A9", "\u00c3\u00a9"},
+      {"\xC3\xA9", "\u00c3\u00a9"},
+      {"\xFF", "\u00ff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.value), c.decoded) << c.value;
+}
+
+}  // namespace
+}  // namespace velkin
