@@ -18,7 +18,7 @@ namespace velkin {
 namespace {
 
 constexpr std::string_view user_agent = "VelkinBootstrapper";
-// Larger reads than curl's 16 KiB default cut the per-call overhead of a 4 MiB range.
+// Fewer, larger write callbacks per 4 MiB range than curl's 16 KiB default.
 constexpr long receive_buffer_size = 256 * 1024;
 
 struct EasyDeleter {
