@@ -213,7 +213,8 @@ TEST_F(HttpsFetch, OnlyTrustedCertificatesThatNameTheHostAreAccepted) {
   }
   {
     SCOPED_TRACE("the certificate must name the host");
-    const std::string url = "https://localhost:" + std::to_string(server_->port()) + "/deploy/LinuxServer64/manifest.txt";
+    const std::string url =
+        "https://localhost:" + std::to_string(server_->port()) + "/deploy/LinuxServer64/manifest.txt";
     const auto result = fetch(url, settings);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().text.starts_with(url + ": ")) << result.error().text;

@@ -63,7 +63,8 @@ std::optional<std::pair<std::size_t, std::optional<std::size_t>>> parse_range(st
   const auto rest = value.substr(dash + 1);
   if (rest.empty()) return std::pair{first, std::optional<std::size_t>{}};
   std::size_t last = 0;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), last).ptr != rest.data() + rest.size()) return std::nullopt;
+  const char* rest_end = rest.data() + rest.size();
+  if (std::from_chars(rest.data(), rest_end, last).ptr != rest_end) return std::nullopt;
   return std::pair{first, std::optional<std::size_t>{last}};
 }
 
@@ -237,7 +238,8 @@ bool FaultServer::answer(int fd, const ReceivedRequest& request) {
       const std::size_t last = std::min(range->second.value_or(size - 1), size - 1);
       status = 206;
       content = std::string_view(*body).substr(range->first, last - range->first + 1);
-      headers += "Content-Range: bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" + total + "\r\n";
+      headers += "Content-Range: bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" + total +
+                 "\r\n";
     }
   } else {
     status_text = "status " + std::to_string(status) + "\n";

@@ -139,6 +139,37 @@ bool set(CURL* handle, CURLoption option, Value value) {
   return curl_easy_setopt(handle, option, value) == CURLE_OK;
 }
 
+// What one GET asks for and how: HTTP/1.1 only, our headers, redirects among HTTP and HTTPS, time limits.
+bool configure_request(CURL* handle, const char* url, const char* range, curl_slist* headers,
+                       const TransportSettings& settings) {
+  return set(handle, CURLOPT_URL, url) && set(handle, CURLOPT_HTTPGET, 1L) &&
+         set(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) &&
+         set(handle, CURLOPT_PROTOCOLS_STR, "http,https") && set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+         set(handle, CURLOPT_FOLLOWLOCATION, 1L) && set(handle, CURLOPT_MAXREDIRS, settings.redirect_limit) &&
+         set(handle, CURLOPT_USERAGENT, user_agent.data()) && set(handle, CURLOPT_HTTPHEADER, headers) &&
+         set(handle, CURLOPT_RANGE, range) &&
+         set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.deadline.count())) &&
+         set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) &&
+         set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+}
+
+// Whom the client talks to and trusts: the server itself, never a proxy, verified against `roots` alone.
+bool configure_trust(CURL* handle, curl_blob* roots) {
+  // An empty proxy and "*" for the exceptions: no proxy, whatever the environment says.
+  return set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOPROXY, "*") &&
+         set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+         set(handle, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) &&
+         // No CA file or folder of the system besides the roots handed in.
+         set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+         set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) && set(handle, CURLOPT_CAINFO_BLOB, roots);
+}
+
+bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
+  return set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header) &&
+         set(handle, CURLOPT_HEADERDATA, transfer) && set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
+         set(handle, CURLOPT_WRITEDATA, transfer);
+}
+
 }  // namespace
 
 std::string_view embedded_ca_bundle() noexcept {
@@ -162,28 +193,12 @@ std::expected<void, std::string> http_get(std::string_view url, std::string_view
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer(handle, sink);
 
-  const bool configured =
-      set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_URL, url_text.c_str()) &&
-      set(handle, CURLOPT_HTTPGET, 1L) && set(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) &&
-      set(handle, CURLOPT_PROTOCOLS_STR, "http,https") && set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-      set(handle, CURLOPT_FOLLOWLOCATION, 1L) && set(handle, CURLOPT_MAXREDIRS, settings.redirect_limit) &&
-      set(handle, CURLOPT_USERAGENT, user_agent.data()) && set(handle, CURLOPT_HTTPHEADER, headers.get()) &&
-      set(handle, CURLOPT_RANGE, range_text.c_str()) &&
-      set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.deadline.count())) &&
-      set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) &&
-      set(handle, CURLOPT_NOSIGNAL, 1L) &&
-      // An empty proxy and "*" for the exceptions: no proxy, whatever the environment says.
-      set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOPROXY, "*") &&
-      set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
-      set(handle, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) &&
-      // Only the roots we carry: no CA file or folder of the system.
-      set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
-      set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) &&
-      set(handle, CURLOPT_CAINFO_BLOB, &roots_blob) && set(handle, CURLOPT_BUFFERSIZE, receive_buffer_size) &&
-      set(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(handle, CURLOPT_HEADERDATA, &transfer) &&
-      set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(handle, CURLOPT_WRITEDATA, &transfer);
-  if (!configured) return std::unexpected(lower_case_start(error_buffer[0] != '\0' ? error_buffer : "the HTTP client refused its settings"));
-
+  if (!configure_callbacks(handle, &transfer, error_buffer) ||
+      !configure_request(handle, url_text.c_str(), range_text.c_str(), headers.get(), settings) ||
+      !configure_trust(handle, &roots_blob)) {
+    const std::string text = error_buffer[0] != '\0' ? error_buffer : "the HTTP client refused its settings";
+    return std::unexpected(lower_case_start(text));
+  }
   return transfer.finish(curl_easy_perform(handle), error_buffer);
 }
 

@@ -29,7 +29,9 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-std::string range(std::size_t first) { return "bytes=" + std::to_string(first) + "-" + std::to_string(first + 4 * MiB - 1); }
+std::string range(std::size_t first) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(first + 4 * MiB - 1);
+}
 
 // One server for the whole suite; every test serves its own paths.
 class RangeFetch : public ::testing::Test {
