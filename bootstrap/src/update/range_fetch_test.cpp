@@ -138,7 +138,7 @@ TEST_F(RangeFetch, ABrokenRangeResumesAtOnceFromTheBytesHeld) {
   };
   const std::vector<Case> cases{
       {"connection dropped", Reply{.drop_after = MiB}, 120s},
-      {"server stalls past the deadline", Reply{.drop_after = MiB, .stall = 5s}, 300ms},
+      {"server stalls past the deadline", Reply{.drop_after = MiB, .stall = 10s}, 1s},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
