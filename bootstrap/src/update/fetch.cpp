@@ -1,0 +1,26 @@
+#include "update/fetch.hpp"
+
+#include <fmt/format.h>
+
+#include "release/text.hpp"
+#include "update/range_fetch.hpp"
+
+namespace velkin {
+
+std::expected<Bytes, UpdateError> fetch(std::string_view url) { return fetch(url, FetchSettings{}); }
+
+std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target) {
+  const std::string url = manifest_url(base_url, channel_name(ReleaseOs::Linux, target));
+  auto bytes = fetch(url);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::string_view text = as_text(*bytes);
+  if (!is_valid_utf8(text)) return std::unexpected(UpdateError::fetch(fmt::format("{}: that is not a manifest", url)));
+  return std::string(text);
+}
+
+std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
+                                                std::string_view package) {
+  return fetch(package_url(base_url, version, package));
+}
+
+}  // namespace velkin

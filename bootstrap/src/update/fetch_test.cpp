@@ -1,0 +1,65 @@
+#include "update/fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "support/fault_server.hpp"
+
+namespace velkin {
+namespace {
+
+using testing::FaultServer;
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(FetchManifest, AsksForTheLinuxChannelOfTheTarget) {
+  FaultServer server;
+  server.serve("/deploy/LinuxStudio64/manifest.txt", "version-9\nstudio . 5 -\n");
+  const auto text = fetch_manifest(server.url(""), Target::Studio);
+  ASSERT_TRUE(text.has_value()) << text.error().text;
+  EXPECT_EQ(*text, "version-9\nstudio . 5 -\n");
+}
+
+TEST(FetchManifest, BytesThatAreNotUtf8AreNoManifest) {
+  FaultServer server;
+  server.serve("/deploy/LinuxPlayer64/manifest.txt", "version-9\n\xff\xfe player . 5 -\n");
+  const auto text = fetch_manifest(server.url(""), Target::Player);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().display(),
+            "could not fetch " + server.url("/deploy/LinuxPlayer64/manifest.txt") + ": that is not a manifest");
+}
+
+TEST(FetchPackage, AsksForThePackageOfTheVersion) {
+  FaultServer server;
+  const std::string archive("PK\x03\x04 archive bytes", 18);
+  server.serve("/deploy/version-9/content.zip", archive);
+  const auto bytes = fetch_package(server.url(""), "version-9", "content");
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+  EXPECT_EQ(as_text(*bytes), archive);
+}
+
+TEST(VerifyPackage, AcceptsMatchingPrefixesAndSkipsMissingHashes) {
+  const std::string archive = "PK archive of the content package";
+  const std::string digest = package_digest(as_bytes(archive));
+  const std::string upper_digest = ascii_upper(digest);
+  ASSERT_NE(upper_digest, digest);
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"-", true},           {"", true},
+      {digest, true},        {digest.substr(0, 4), true},
+      {upper_digest, false}, {std::string(64, digest[0] == '0' ? '1' : '0'), false},
+  };
+  for (const auto& [hash, accepted] : cases) {
+    const auto result = verify_package(ManifestEntry{"content", "content", archive.size(), hash}, as_bytes(archive));
+    EXPECT_EQ(result.has_value(), accepted) << hash;
+    if (!accepted && !result) {
+      EXPECT_EQ(result.error().display(), "content did not match its hash");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkin

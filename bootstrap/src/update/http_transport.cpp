@@ -1,0 +1,205 @@
+#include "update/http_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "release/text.hpp"
+
+extern "C" const unsigned char velkin_mozilla_roots[];
+extern "C" const unsigned char velkin_mozilla_roots_end[];
+
+namespace velkin {
+namespace {
+
+constexpr std::string_view user_agent = "VelkinBootstrapper";
+// Fewer, larger write callbacks per 4 MiB range than curl's 16 KiB default.
+constexpr long receive_buffer_size = 256 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// curl_global_init is not safe to race with itself; a function-local static runs it exactly once.
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// curl's texts start with a capital ("Failed to connect ..."); ours are lower case. Acronyms ("SSL ...") stay.
+std::string lower_case_start(std::string text) {
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The state of one transfer, shared with curl's callbacks.
+class Transfer {
+ public:
+  Transfer(CURL* handle, BodySink& sink) : handle_(handle), sink_(sink) {}
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept {
+    static_cast<Transfer*>(self)->header_line({data, size * count});
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept {
+    return static_cast<Transfer*>(self)->body({data, size * count});
+  }
+
+  // The attempt's outcome once curl_easy_perform has returned `code`.
+  std::expected<void, std::string> finish(CURLcode code, const char* error_buffer) {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    // Stopping at the sink's limit is the body ending early on purpose, not a failure of the transfer.
+    if (code == CURLE_WRITE_ERROR && reached_limit_) return {};
+    if (code != CURLE_OK) {
+      const std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+      return std::unexpected(lower_case_start(text));
+    }
+    if (!start()) return std::unexpected(std::move(*failure_));
+    return {};
+  }
+
+ private:
+  void header_line(std::string_view line) {
+    // Every response of a redirect chain passes through here; only the last one's headers count.
+    if (line.starts_with("HTTP/")) {
+      head_.content_range.reset();
+      head_.content_length.reset();
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    if (ascii_iequals(name, "content-range")) {
+      head_.content_range.emplace(value);
+    } else if (ascii_iequals(name, "content-length")) {
+      head_.content_length.emplace(value);
+    }
+  }
+
+  // Hands the final response's head to the sink once; false when the status refuses the answer.
+  bool start() {
+    if (started_) return !failure_;
+    started_ = true;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &head_.status);
+    if (head_.status >= 400) {
+      failure_ = fmt::format("the server answered with status {}", head_.status);
+      return false;
+    }
+    limit_ = sink_.begin(head_);
+    return true;
+  }
+
+  size_t body(std::string_view bytes) noexcept {
+    try {
+      if (!start()) return 0;
+      const auto take = static_cast<size_t>(std::min<std::uint64_t>(bytes.size(), limit_ - taken_));
+      if (take > 0) sink_.append(as_bytes(bytes.substr(0, take)));
+      taken_ += take;
+      if (take < bytes.size()) {
+        reached_limit_ = true;
+        return 0;  // curl ends the transfer with a write error, which `finish` reads as the limit
+      }
+      return bytes.size();
+    } catch (const std::bad_alloc&) {
+      failure_ = "not enough memory for the download";
+      return 0;
+    }
+  }
+
+  CURL* handle_;
+  BodySink& sink_;
+  ResponseHead head_;
+  bool started_ = false;
+  bool reached_limit_ = false;
+  std::uint64_t limit_ = 0;
+  std::uint64_t taken_ = 0;
+  std::optional<std::string> failure_;
+};
+
+template <typename Value>
+bool set(CURL* handle, CURLoption option, Value value) {
+  return curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+// What one GET asks for and how: HTTP/1.1 only, our headers, redirects among HTTP and HTTPS, time limits.
+bool configure_request(CURL* handle, const char* url, const char* range, curl_slist* headers,
+                       const TransportSettings& settings) {
+  return set(handle, CURLOPT_URL, url) && set(handle, CURLOPT_HTTPGET, 1L) &&
+         set(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) &&
+         set(handle, CURLOPT_PROTOCOLS_STR, "http,https") && set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+         set(handle, CURLOPT_FOLLOWLOCATION, 1L) && set(handle, CURLOPT_MAXREDIRS, settings.redirect_limit) &&
+         set(handle, CURLOPT_USERAGENT, user_agent.data()) && set(handle, CURLOPT_HTTPHEADER, headers) &&
+         set(handle, CURLOPT_RANGE, range) &&
+         set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.deadline.count())) &&
+         set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) &&
+         set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+}
+
+// Whom the client talks to and trusts: the server itself, never a proxy, verified against `roots` alone.
+bool configure_trust(CURL* handle, curl_blob* roots) {
+  // An empty proxy and "*" for the exceptions: no proxy, whatever the environment says.
+  return set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOPROXY, "*") &&
+         set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
+         set(handle, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) &&
+         // No CA file or folder of the system besides the roots handed in.
+         set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
+         set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) && set(handle, CURLOPT_CAINFO_BLOB, roots);
+}
+
+bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
+  return set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header) &&
+         set(handle, CURLOPT_HEADERDATA, transfer) && set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
+         set(handle, CURLOPT_WRITEDATA, transfer);
+}
+
+}  // namespace
+
+std::string_view embedded_ca_bundle() noexcept {
+  return {reinterpret_cast<const char*>(velkin_mozilla_roots),
+          static_cast<size_t>(velkin_mozilla_roots_end - velkin_mozilla_roots)};
+}
+
+std::expected<void, std::string> http_get(std::string_view url, std::string_view range,
+                                          const TransportSettings& settings, BodySink& sink) {
+  if (!curl_ready()) return std::unexpected("the HTTP client could not be initialised");
+  // A new handle per attempt: nothing, not even a connection, carries over from an attempt that went wrong.
+  EasyHandle easy(curl_easy_init());
+  HeaderList headers(curl_slist_append(nullptr, "Accept: */*"));
+  if (!easy || !headers) return std::unexpected("the HTTP client could not be initialised");
+  CURL* handle = easy.get();
+
+  const std::string url_text(url);
+  const std::string range_text(range);
+  const std::string_view roots = settings.ca_bundle.empty() ? embedded_ca_bundle() : settings.ca_bundle;
+  curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer(handle, sink);
+
+  if (!configure_callbacks(handle, &transfer, error_buffer) ||
+      !configure_request(handle, url_text.c_str(), range_text.c_str(), headers.get(), settings) ||
+      !configure_trust(handle, &roots_blob)) {
+    const std::string text = error_buffer[0] != '\0' ? error_buffer : "the HTTP client refused its settings";
+    return std::unexpected(lower_case_start(text));
+  }
+  return transfer.finish(curl_easy_perform(handle), error_buffer);
+}
+
+}  // namespace velkin

@@ -1,0 +1,54 @@
+#pragma once
+// The download loop under `fetch`: 4 MiB ranges, resume from the bytes held, retries with back-off.
+// Its fixed values live in `FetchSettings`, so that tests can shorten the pauses and the deadline.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "release/bytes.hpp"
+#include "update/error.hpp"
+#include "update/http_transport.hpp"
+
+namespace velkin {
+
+inline constexpr std::uint64_t fetch_range_size = 4 * 1024 * 1024;
+inline constexpr std::uint64_t fetch_size_bound = 512 * 1024 * 1024;
+inline constexpr int fetch_attempts = 8;
+
+// The pause before retry `retry` (1 for the first): 500 ms × 2^min(retry, 5), at most 8 s.
+constexpr std::chrono::milliseconds retry_pause(int retry) noexcept {
+  const int exponent = retry < 0 ? 0 : (retry > 5 ? 5 : retry);
+  return std::min(std::chrono::milliseconds(500 << exponent), std::chrono::milliseconds(8'000));
+}
+
+// A size stated by a header: white space trimmed, an optional "+", then an unsigned decimal that fits in
+// 64 bits; anything else states nothing.
+std::optional<std::uint64_t> parse_stated_size(std::string_view text) noexcept;
+
+// The resource's total from a Content-Range value: what follows the last "/" (all of it without one).
+std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept;
+
+// Blocks the calling thread for `time`: the pause between attempts.
+void sleep_on_thread(std::chrono::milliseconds time);
+
+// Writes text (whole lines) on standard error in one locked write, so other threads' lines never cut into it.
+void write_to_standard_error(std::string_view text);
+
+struct FetchSettings {
+  std::uint64_t range_size = fetch_range_size;
+  std::uint64_t size_bound = fetch_size_bound;  // no resource grows beyond this many bytes
+  int attempts = fetch_attempts;               // attempts in a row without new bytes before giving up
+  std::function<void(std::chrono::milliseconds)> pause = sleep_on_thread;
+  std::function<void(std::string_view text)> write_error = write_to_standard_error;  // gets "  retrying <url>\n"
+  TransportSettings transport;
+};
+
+// `fetch` with its settings handed in; `fetch(url)` is this with the defaults.
+std::expected<Bytes, UpdateError> fetch(std::string_view url, const FetchSettings& settings);
+
+}  // namespace velkin

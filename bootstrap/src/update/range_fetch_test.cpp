@@ -1,0 +1,300 @@
+#include "update/range_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "support/fault_server.hpp"
+#include "support/process.hpp"
+
+namespace velkin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FaultServer;
+using testing::Reply;
+
+constexpr std::size_t MiB = 1024 * 1024;
+const std::vector<std::chrono::milliseconds> all_pauses{1s, 2s, 4s, 8s, 8s, 8s, 8s};
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const auto word = generator();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return bytes;
+}
+
+std::string range(std::size_t first) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(first + 4 * MiB - 1);
+}
+
+// One server for the whole suite; every test serves its own paths.
+class RangeFetch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FaultServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server_->clear_requests(); }
+
+  // Production settings except that pauses and the retry lines are recorded instead of slept and printed.
+  FetchSettings settings() {
+    FetchSettings settings;
+    settings.pause = [this](std::chrono::milliseconds time) { pauses_.push_back(time); };
+    settings.write_error = [this](std::string_view text) { errors_ += text; };
+    return settings;
+  }
+
+  std::vector<std::string> ranges_asked() const {
+    std::vector<std::string> ranges;
+    for (const auto& request : server_->requests()) ranges.push_back(request.header("range").value_or("(none)"));
+    return ranges;
+  }
+
+  std::string retry_lines(const std::string& url, int count) const {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "  retrying " + url + "\n";
+    return lines;
+  }
+
+  static FaultServer* server_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::string errors_;
+};
+
+FaultServer* RangeFetch::server_ = nullptr;
+
+TEST_F(RangeFetch, TenMebibytesComeInThreeRangesOnThreeConnections) {
+  const std::string body = random_bytes(10 * MiB, 1);
+  server_->serve("/ten.zip", body);
+  const auto bytes = fetch(server_->url("/ten.zip"), settings());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+  EXPECT_TRUE(as_text(*bytes) == body);
+  EXPECT_EQ(ranges_asked(), (std::vector{range(0), range(4 * MiB), range(8 * MiB)}));
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(errors_, "");
+
+  // The server keeps connections open; a client that reused one would show fewer connection numbers.
+  std::set<int> connections;
+  for (const auto& request : server_->requests()) connections.insert(request.connection);
+  EXPECT_EQ(connections.size(), 3u);
+}
+
+TEST_F(RangeFetch, RequestsArePlainHttp11WithOurHeaders) {
+  server_->serve("/small.txt", "hello");
+  ASSERT_TRUE(fetch(server_->url("/small.txt"), settings()).has_value());
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.line, "GET /small.txt HTTP/1.1");
+  EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_EQ(request.header("user-agent"), "VelkinBootstrapper");
+  EXPECT_EQ(request.header("accept"), "*/*");
+  EXPECT_EQ(request.header("range"), "bytes=0-4194303");
+  EXPECT_EQ(request.header("accept-encoding"), std::nullopt);
+}
+
+struct CompleteCase {
+  const char* name;
+  std::size_t size;
+  Reply reply;
+  std::vector<std::size_t> range_starts;
+};
+
+TEST_F(RangeFetch, CompletesWhenTheAnswerSaysSo) {
+  const std::vector<CompleteCase> cases{
+      {"range ignored, small file", 3 * MiB, Reply{.honour_range = false}, {0}},
+      {"no total, short last range", 5 * MiB, Reply{.state_total = false}, {0, 4 * MiB}},
+      {"no total, range ignored", MiB, Reply{.honour_range = false, .state_total = false}, {0}},
+      {"exactly one range with a total", 4 * MiB, Reply{}, {0}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server_->clear_requests();
+    const std::string path = "/complete-" + std::to_string(&test - cases.data());
+    const std::string body = random_bytes(test.size, 2);
+    server_->serve(path, body, test.reply);
+    const auto bytes = fetch(server_->url(path), settings());
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    std::vector<std::string> expected;
+    for (const auto start : test.range_starts) expected.push_back(range(start));
+    EXPECT_EQ(ranges_asked(), expected);
+  }
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(RangeFetch, ABrokenRangeResumesAtOnceFromTheBytesHeld) {
+  struct Case {
+    const char* name;
+    Reply broken;
+    std::chrono::milliseconds deadline;
+  };
+  const std::vector<Case> cases{
+      {"connection dropped", Reply{.drop_after = MiB}, 120s},
+      {"server stalls past the deadline", Reply{.drop_after = MiB, .stall = 10s}, 1s},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server_->clear_requests();
+    const std::string path = "/resume-" + std::to_string(&test - cases.data());
+    const std::string body = random_bytes(6 * MiB, 3);
+    server_->serve(path, body);
+    server_->script(path, {test.broken});
+    auto fetch_settings = settings();
+    fetch_settings.transport.deadline = test.deadline;
+    const auto bytes = fetch(server_->url(path), fetch_settings);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    EXPECT_EQ(ranges_asked(), (std::vector{range(0), range(MiB), range(5 * MiB)}));
+  }
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(errors_, "");
+}
+
+// A full answer that breaks off leaves fewer bytes than were held before it. The next range must start
+// at the bytes held, or later bytes would be glued on at the wrong place.
+TEST_F(RangeFetch, AFullAnswerThatBreaksOffIsNotGluedToLaterRanges) {
+  const std::string body = random_bytes(10 * MiB, 4);
+  server_->serve("/shrink.zip", body);
+  server_->script("/shrink.zip", {Reply{}, Reply{}, Reply{.honour_range = false, .drop_after = MiB}});
+  const auto bytes = fetch(server_->url("/shrink.zip"), settings());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+  EXPECT_TRUE(as_text(*bytes) == body);
+  EXPECT_EQ(ranges_asked(), (std::vector{range(0), range(4 * MiB), range(8 * MiB), range(MiB), range(5 * MiB),
+                                         range(9 * MiB)}));
+  // Winning back bytes that were held before is no progress (or a server could keep the call going for
+  // ever); only passing the 8 MiB held before is.
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+}
+
+struct FailureCase {
+  const char* name;
+  std::size_t size;
+  Reply reply;
+  std::string reason;  // what follows "<url>: "
+  std::size_t requests;
+  std::uint64_t size_bound = fetch_size_bound;
+};
+
+TEST_F(RangeFetch, EightAttemptsWithoutNewBytesEndTheCall) {
+  const std::vector<FailureCase> cases{
+      {"range ignored, large file", 6 * MiB, Reply{.honour_range = false}, "the transfer stopped early", 9},
+      {"no total, exact multiple of the range", 8 * MiB, Reply{.state_total = false},
+       "the server answered with status 416", 10},
+      {"empty resource", 0, Reply{.honour_range = false}, "the transfer stopped early", 8},
+      {"error status", 10, Reply{.status = 503}, "the server answered with status 503", 8},
+      {"beyond the size bound", 8 * MiB, Reply{}, "the transfer stopped early", 10, 6 * MiB},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server_->clear_requests();
+    pauses_.clear();
+    errors_.clear();
+    const std::string path = "/fail-" + std::to_string(&test - cases.data());
+    server_->serve(path, random_bytes(test.size, 5), test.reply);
+    auto fetch_settings = settings();
+    fetch_settings.size_bound = test.size_bound;
+    const auto result = fetch(server_->url(path), fetch_settings);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), UpdateError::fetch(server_->url(path) + ": " + test.reason));
+    EXPECT_EQ(server_->requests().size(), test.requests);
+    EXPECT_EQ(pauses_, all_pauses);
+    EXPECT_EQ(errors_, retry_lines(server_->url(path), 7));
+  }
+}
+
+TEST_F(RangeFetch, AnUnreachableHostIsTriedEightTimes) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + "/manifest.txt";
+  const auto result = fetch(url, settings());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, UpdateError::Kind::Fetch);
+  EXPECT_TRUE(result.error().text.starts_with(url + ": ")) << result.error().text;
+  EXPECT_NE(result.error().text.find("connect"), std::string::npos) << result.error().text;
+  EXPECT_EQ(pauses_, all_pauses);
+  EXPECT_EQ(errors_, retry_lines(url, 7));
+}
+
+TEST_F(RangeFetch, RedirectsStayOnHttp) {
+  server_->serve("/target.txt", "arrived");
+  server_->serve("/moved.txt", "", Reply{.status = 302, .location = "/target.txt"});
+  server_->serve("/to-file.txt", "", Reply{.status = 302, .location = "file:///etc/hostname"});
+
+  const auto moved = fetch(server_->url("/moved.txt"), settings());
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  EXPECT_EQ(as_text(*moved), "arrived");
+
+  const auto to_file = fetch(server_->url("/to-file.txt"), settings());
+  ASSERT_FALSE(to_file.has_value());
+  EXPECT_NE(to_file.error().text.find("file"), std::string::npos) << to_file.error().text;
+  EXPECT_EQ(pauses_, all_pauses);
+}
+
+// Restores an environment variable when the test ends.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(RangeFetch, ProxyVariablesAreIgnored) {
+  FaultServer proxy;
+  std::vector<std::unique_ptr<ScopedVariable>> variables;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    variables.push_back(std::make_unique<ScopedVariable>(name, proxy.url("")));
+  }
+  server_->serve("/direct.txt", "direct");
+  const auto bytes = fetch(server_->url("/direct.txt"), settings());
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+  EXPECT_EQ(as_text(*bytes), "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(StatedSize, ReadsAnOptionallySignedDecimalThatFitsIn64Bits) {
+  const std::vector<std::pair<std::string_view, std::optional<std::uint64_t>>> cases{
+      {"1234", 1234},
+      {" \t+42 ", 42},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-5", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"*", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_stated_size(text), expected) << text;
+}
+
+TEST(StatedSize, ContentRangeTotalIsWhatFollowsTheLastSlash) {
+  EXPECT_EQ(content_range_total("bytes 0-4194303/10485760"), 10485760u);
+  EXPECT_EQ(content_range_total("bytes 0-9/ +77 "), 77u);
+  EXPECT_EQ(content_range_total("a/b/12"), 12u);
+  EXPECT_EQ(content_range_total("300"), 300u);
+  EXPECT_EQ(content_range_total("bytes 0-9/*"), std::nullopt);
+  EXPECT_EQ(content_range_total("bytes 0-9/"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkin
