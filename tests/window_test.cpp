@@ -118,6 +118,29 @@ TEST_F(WindowTest, ClosesItselfAfterTheLauncherRanOnce) {
   EXPECT_GE(lasted, 400);
 }
 
+TEST_F(WindowTest, AtContentScaleTwoEverythingIsTwiceAsLargeAndStillCentred) {
+  XvfbServer hidpi(192);
+  const BackgroundProcess window({std::string(preview_path), "package"}, {{"DISPLAY", hidpi.display()}});
+  // 1000 x 640 pixels centred on 1024 x 768.
+  constexpr int left = (1024 - 1000) / 2, top = (768 - 640) / 2;
+  const auto at = [&](const Screenshot& s, int x, int y) { return s.at(left + 2 * x, top + 2 * y); };
+  std::optional<Screenshot> shot;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && !(shot && at(*shot, 100, 252) == hex(colour::progress_blue))) {
+    shot = take_screenshot(hidpi.display());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shot && at(*shot, 100, 252) == hex(colour::progress_blue));
+  EXPECT_EQ(shot->at(left + 1, top + 1), 0xFFFFFFu);
+  EXPECT_EQ(shot->at(left + 998, top + 638), 0xFFFFFFu);
+  EXPECT_EQ(shot->at(left - 2, top + 100), 0x000000u);
+  EXPECT_EQ(shot->at(left + 1002, top + 100), 0x000000u);
+  EXPECT_EQ(at(*shot, 290, 252), hex(colour::progress_blue));
+  EXPECT_EQ(at(*shot, 302, 252), hex(colour::track_grey));
+  EXPECT_EQ(at(*shot, 195, 275), hex(colour::button_face));
+  EXPECT_EQ(at(*shot, 250, 115), hex(colour::logo_red));
+}
+
 TEST(Window, WithoutADisplayRunWindowFailsWithTheToolkitsText) {
   ProcessOptions options;
   options.environment = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};

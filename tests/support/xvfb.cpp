@@ -1,5 +1,7 @@
 #include "support/xvfb.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,7 +77,7 @@ std::uint32_t channel(std::uint32_t pixel, std::uint32_t mask) {
 
 }  // namespace
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(int xft_dpi) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -109,9 +111,24 @@ XvfbServer::XvfbServer() {
     throw std::runtime_error("Xvfb did not come up");
   }
   display_ = ":" + number.substr(0, number.find('\n'));
+  if (xft_dpi > 0) {
+    Display* client = XOpenDisplay(display_.c_str());
+    if (client == nullptr) {
+      stop(pid_);
+      throw std::runtime_error("could not connect to Xvfb");
+    }
+    const std::string resources = "Xft.dpi:\t" + std::to_string(xft_dpi) + "\n";
+    XChangeProperty(client, DefaultRootWindow(client), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(client, False);
+    settings_client_ = client;
+  }
 }
 
-XvfbServer::~XvfbServer() { stop(pid_); }
+XvfbServer::~XvfbServer() {
+  if (settings_client_ != nullptr) XCloseDisplay(static_cast<Display*>(settings_client_));
+  stop(pid_);
+}
 
 bool XvfbServer::available() { return have_program("Xvfb") && have_program("xwd"); }
 

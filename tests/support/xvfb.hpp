@@ -21,7 +21,10 @@ namespace velkin::testing {
 // (-displayfd), so parallel tests never collide. Constructed only when it is ready for clients.
 class XvfbServer {
  public:
-  XvfbServer();  // throws std::runtime_error when the server does not come up
+  // With `xft_dpi`, the desktop's font resolution (Xft.dpi, what toolkits take their content scale from:
+  // 192 is scale 2) is set for as long as the server lives. Throws std::runtime_error when the server
+  // does not come up.
+  explicit XvfbServer(int xft_dpi = 0);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -34,6 +37,8 @@ class XvfbServer {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  void* settings_client_ = nullptr;  // the X connection that holds the resources (the server would drop
+                                     // them when its last client leaves)
 };
 
 // A screen image; pixels are 0xRRGGBB, row by row from the top-left corner.

@@ -143,10 +143,10 @@ void draw_screen(WindowApp& app, const ScreenResources& screen, const GamesOpene
   const bool failed = std::holds_alternative<phase::Failed>(app.phase);
   draw_logo(draw, screen, px);
   centred_text(draw, screen.status_font, px(layout::centre_x, layout::status_y), failed ? colour::error_red : colour::ink,
-               app.status);
+               single_line(app.status));
   draw_progress(draw, app, screen, px);
   centred_text(draw, screen.caption_font, px(layout::centre_x, layout::header_y), colour::caption_grey,
-               header_text(app.version));
+               single_line(header_text(app.version)));
   draw_button(app, screen, px, open_games);
 
   ImGui::End();

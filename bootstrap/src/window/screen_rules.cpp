@@ -26,6 +26,14 @@ float usable_scale(float scale) { return std::isfinite(scale) && scale > 0 ? sca
 
 }  // namespace
 
+std::string single_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return line;
+}
+
 std::string version_text(const std::optional<std::string>& version) {
   if (!version) return std::string(version_when_unknown);
   std::string_view text = trim_white_space(*version);

@@ -56,6 +56,9 @@ inline constexpr float status_points = 44.0f / 3.0f;
 inline constexpr float placeholder_points = 30;  // "Velkin" on the placeholder logo
 }  // namespace layout
 
+// Texts on the screen are single lines: line breaks, tabs and other control characters become spaces.
+std::string single_line(std::string_view text);
+
 // The version shown in the header: trimmed, then without any number of leading "version-"; "2.1.8" without one.
 std::string version_text(const std::optional<std::string>& version);
 

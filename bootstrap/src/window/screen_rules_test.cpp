@@ -25,6 +25,11 @@ TEST(ScreenRules, VersionText) {
   EXPECT_EQ(header_text("version-1.0"), "velkin.games  1.0");
 }
 
+TEST(ScreenRules, ScreenTextsStayOnOneLine) {
+  EXPECT_EQ(single_line("could not fetch\r\nhttps://x\tthere\x7f"), "could not fetch  https://x there ");
+  EXPECT_EQ(single_line("bereit, Version 2 \u2013 \u00fc"), "bereit, Version 2 \u2013 \u00fc");
+}
+
 TEST(ScreenRules, CaptionInMebibytesWithOneDecimal) {
   const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> cases{
       {0, 12897484, "0.0 of 12.3 MB"},
