@@ -87,6 +87,9 @@ TEST_F(WindowTest, PackagePhaseShowsLogoStatusProgressCaptionAndButton) {
   EXPECT_EQ(pixel(*shot, -3, 100), 0x000000u);   // Xvfb's black root around it
   EXPECT_EQ(pixel(*shot, 250, 115), hex(colour::logo_red));  // the logo's middle
   EXPECT_EQ(pixel(*shot, 206, 71), 0xFFFFFFu);   // its transparent corner
+  // The logo is red and white only; its soft edges over the white background must not come out darker,
+  // as they would if its premultiplied colours were blended as straight ones.
+  EXPECT_FALSE(any_pixel(*shot, 205, 70, 295, 160, [](std::uint32_t c) { return (c >> 16) < 0xDE; }));
   EXPECT_EQ(pixel(*shot, 290, 252), hex(colour::progress_blue));
   EXPECT_EQ(pixel(*shot, 302, 252), hex(colour::track_grey));
   EXPECT_EQ(pixel(*shot, 470, 252), hex(colour::track_grey));

@@ -187,7 +187,7 @@ std::expected<void, std::string> run_window(WindowStart start) {
   if (const auto image = load_logo()) logo.emplace(*image);
   const ScreenResources screen =
       prepare_screen(placement.scale, logo ? std::optional<unsigned>(logo->name()) : std::nullopt);
-  if (!imgui.start(window->get())) return std::unexpected(std::string("OpenGL rendering could not be set up"));
+  if (!imgui.start(window->get())) return std::unexpected(std::string("could not set up OpenGL rendering"));
 
   WindowApp app;
   app.messages = std::move(start.messages);
