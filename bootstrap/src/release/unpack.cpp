@@ -110,11 +110,11 @@ std::optional<std::vector<std::string_view>> entry_components(std::string_view n
   return components;
 }
 
-// Component-wise: "/a/bc" does not begin with "/a/b".
-bool begins_with(const fs::path& path, fs::path prefix) {
-  if (!prefix.has_filename() && prefix.has_relative_path()) prefix = prefix.parent_path();
-  const auto [rest, ignored] = std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end());
-  return rest == prefix.end();
+// The output path must begin with the destination, component by component: the name, with "." and ".."
+// resolved, may not climb above it or start from the root.
+bool stays_inside(std::string_view name) {
+  const fs::path normal = fs::path(name).lexically_normal();
+  return !normal.has_root_path() && (normal.empty() || *normal.begin() != "..");
 }
 
 // How much to set aside before inflating: the declared size, unless the archive cannot justify it.
@@ -169,7 +169,7 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
     auto entry = read_entry_header(archive->get(), index);
     if (!entry) return std::unexpected(entry.error());
     const auto components = entry_components(entry->name);
-    if (!components || !begins_with((destination / entry->name).lexically_normal(), destination.lexically_normal())) {
+    if (!components || !stays_inside(entry->name)) {
       return std::unexpected(UpdateError::escape(entry->name));
     }
     if (is_folder_entry(entry->name)) {
