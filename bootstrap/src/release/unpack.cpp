@@ -149,9 +149,10 @@ std::expected<Bytes, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t i
   return data;
 }
 
-// Only modes with an execute bit are applied; the rest keep the default bits of a new file.
-std::optional<mode_t> applied_mode(const Entry& entry) {
-  if (!entry.mode || (*entry.mode & 0111) == 0) return std::nullopt;
+// Only modes with an execute bit are applied; the rest keep the default bits of a new file. Either way the
+// umask applies, as to every file we make: an archive cannot make a file that others may change.
+mode_t creation_mode(const Entry& entry) {
+  if (!entry.mode || (*entry.mode & 0111) == 0) return 0666;
   return static_cast<mode_t>(*entry.mode & 0777);
 }
 
@@ -180,7 +181,7 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
     if (components->empty()) return std::unexpected(UpdateError::io(os_error_text(EISDIR)));
     auto data = read_entry_data(archive->get(), index, *entry, package.size());
     if (!data) return std::unexpected(data.error());
-    if (auto written = folder->write_file(*components, *data, applied_mode(*entry)); !written) {
+    if (auto written = folder->write_file(*components, *data, creation_mode(*entry)); !written) {
       return std::unexpected(UpdateError::io(os_error_text(written.error())));
     }
     ++files;

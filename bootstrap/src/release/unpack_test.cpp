@@ -263,6 +263,22 @@ TEST(Unpack, DeclaredSizeThatLiesFailsWithoutReservingIt) {
   EXPECT_EQ(read_test_file(temp / "dest/lie.txt"), data);
 }
 
+// Restored modes pass through the umask like every file we make: an archive cannot make a file that
+// other users may change. A read-only executable can still be unpacked over.
+TEST(Unpack, RestoredModesPassThroughTheUmask) {
+  TempFolder temp;
+  const mode_t saved = ::umask(027);
+  const std::vector<ZipEntry> entries = {{"open.sh", "x", 0100777}, {"plain.txt", "p", 0100666}, {"ro.sh", "r", 0100555}};
+  const auto first = unpack_package(make_zip(entries), temp / "dest");
+  const auto second = unpack_package(make_zip(entries), temp / "dest");
+  ::umask(saved);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(permissions(temp / "dest/open.sh"), 0750u);
+  EXPECT_EQ(permissions(temp / "dest/plain.txt"), 0640u);
+  EXPECT_EQ(permissions(temp / "dest/ro.sh"), 0550u);
+}
+
 TEST(Unpack, ArchivesFromPythonKeepTheirModes) {
   if (!testing::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder temp;

@@ -105,24 +105,24 @@ std::expected<void, std::error_code> ConfinedFolder::make_folders(std::span<cons
   return {};
 }
 
-std::expected<UniqueFd, std::error_code> ConfinedFolder::create_file(std::span<const std::string_view> relative) {
+std::expected<UniqueFd, std::error_code> ConfinedFolder::create_file(std::span<const std::string_view> relative,
+                                                                     mode_t mode) {
   if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   auto parent = open_parent(relative);
   if (!parent) return parent;
   const std::string name(relative.back());
   // unlink refuses a folder with EISDIR, which is the failure we want for a folder in the way.
   if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return std::unexpected(last_error());
   return file;
 }
 
 std::expected<void, std::error_code> ConfinedFolder::write_file(std::span<const std::string_view> relative,
-                                                                ByteView bytes, std::optional<mode_t> mode) {
-  auto file = create_file(relative);
+                                                                ByteView bytes, mode_t mode) {
+  auto file = create_file(relative, mode);
   if (!file) return std::unexpected(file.error());
   if (auto written = write_all(file->get(), bytes); !written) return written;
-  if (mode) (void)::fchmod(file->get(), *mode);
   return file->close();
 }
 

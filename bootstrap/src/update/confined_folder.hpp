@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -46,16 +45,15 @@ class ConfinedFolder {
   // Creates the folder at `relative` and every missing folder above it.
   std::expected<void, std::error_code> make_folders(std::span<const std::string_view> relative);
 
-  // Creates a new regular file at `relative` (0666 before the umask) and returns it open for writing.
-  // Missing folders above it are made. A file or link already there is unlinked first, so the new
-  // contents never reach another name of the old file, a running program keeps the file it has open,
-  // and an existing folder there fails with EISDIR.
-  std::expected<UniqueFd, std::error_code> create_file(std::span<const std::string_view> relative);
+  // Creates a new regular file at `relative` with `mode` reduced by the umask, and returns it open for
+  // writing. Missing folders above it are made. A file or link already there is unlinked first, so the
+  // new contents never reach another name of the old file, a running program keeps the file it has
+  // open, and an existing folder there fails with EISDIR.
+  std::expected<UniqueFd, std::error_code> create_file(std::span<const std::string_view> relative, mode_t mode = 0666);
 
-  // create_file, then writes all bytes; `mode`, when given, becomes the file's permission bits
-  // (best effort: a file system without modes still gets the contents).
+  // create_file, then writes all bytes.
   std::expected<void, std::error_code> write_file(std::span<const std::string_view> relative, ByteView bytes,
-                                                  std::optional<mode_t> mode = std::nullopt);
+                                                  mode_t mode = 0666);
 
  private:
   explicit ConfinedFolder(UniqueFd folder) : folder_(std::move(folder)) {}

@@ -64,7 +64,7 @@ class FakeServer {
       if (package_failure) return std::unexpected(*package_failure);
       auto bytes = read_file(release_ / version / fmt::format("{}.zip", package));
       if (!bytes) return std::unexpected(UpdateError::fetch(package_url(base_url, version, package) + ": HTTP 404"));
-      return *bytes;
+      return std::move(*bytes);
     };
   }
 
