@@ -302,20 +302,27 @@ std::expected<void, std::error_code> copy_one_file(const fs::path& source, Confi
 }
 
 std::expected<void, std::error_code> copy_folder(const fs::path& source, ConfinedFolder& destination,
+                                                 std::vector<std::string>& relative);
+
+// Copies one listed entry to `relative` below the destination; folders (not links to them) recursively.
+std::expected<void, std::error_code> copy_entry(const fs::directory_entry& entry, ConfinedFolder& destination,
+                                                std::vector<std::string>& relative) {
+  std::error_code error;
+  const bool is_folder = entry.symlink_status(error).type() == fs::file_type::directory;
+  if (error) return std::unexpected(error);
+  const std::vector<std::string_view> names(relative.begin(), relative.end());
+  if (!is_folder) return copy_one_file(entry.path(), destination, names);
+  if (auto made = destination.make_folders(names); !made) return made;
+  return copy_folder(entry.path(), destination, relative);
+}
+
+std::expected<void, std::error_code> copy_folder(const fs::path& source, ConfinedFolder& destination,
                                                  std::vector<std::string>& relative) {
   std::error_code error;
   for (fs::directory_iterator it(source, error), end; !error && it != end; it.increment(error)) {
     relative.push_back(it->path().filename().string());
-    const std::vector<std::string_view> names(relative.begin(), relative.end());
-    std::expected<void, std::error_code> copied;
-    if (it->symlink_status(error).type() == fs::file_type::directory) {
-      copied = destination.make_folders(names);
-      if (copied) copied = copy_folder(it->path(), destination, relative);
-    } else if (!error) {
-      copied = copy_one_file(it->path(), destination, names);
-    }
+    auto copied = copy_entry(*it, destination, relative);
     relative.pop_back();
-    if (error) break;
     if (!copied) return copied;
   }
   if (error) return std::unexpected(error);
