@@ -76,7 +76,8 @@ std::expected<Entry, UpdateError> read_entry_header(zip_t* archive, zip_uint64_t
   zip_stat_t info;
   zip_stat_init(&info);
   if (zip_stat_index(archive, index, ZIP_FL_ENC_GUESS, &info) != 0 || (info.valid & ZIP_STAT_NAME) == 0) {
-    return std::unexpected(UpdateError::unpack(fmt::format("entry {}: {}", index, reader_text(zip_get_error(archive)))));
+    return std::unexpected(
+        UpdateError::unpack(fmt::format("entry {}: {}", index, reader_text(zip_get_error(archive)))));
   }
   Entry entry;
   entry.name = info.name;
@@ -99,10 +100,10 @@ std::optional<std::vector<std::string_view>> entry_components(std::string_view n
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == ".." || (first && (part.empty() && slash != std::string_view::npos)) || (first && part == ".")) {
-      return std::nullopt;
-    }
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const bool leading_root_or_dot = first && (part == "." || (part.empty() && slash != std::string_view::npos));
+    if (part == ".." || leading_root_or_dot) return std::nullopt;
     if (!part.empty() && part != ".") components.push_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -136,7 +137,8 @@ std::expected<Bytes, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t i
     if (filled == data.size()) data.resize(std::max<std::size_t>(data.size() * 2, 65536));
     const zip_int64_t n = zip_fread(reader.get(), data.data() + filled, data.size() - filled);
     if (n < 0) {
-      return std::unexpected(UpdateError::io(fmt::format("{}: {}", entry.name, reader_text(zip_file_get_error(reader.get())))));
+      return std::unexpected(
+          UpdateError::io(fmt::format("{}: {}", entry.name, reader_text(zip_file_get_error(reader.get())))));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -174,7 +176,9 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
       return std::unexpected(UpdateError::escape(entry->name));
     }
     if (is_folder_entry(entry->name)) {
-      if (auto made = folder->make_folders(*components); !made) return std::unexpected(UpdateError::io(os_error_text(made.error())));
+      if (auto made = folder->make_folders(*components); !made) {
+        return std::unexpected(UpdateError::io(os_error_text(made.error())));
+      }
       continue;
     }
     // A file entry without a single name component would be the destination itself, a folder.

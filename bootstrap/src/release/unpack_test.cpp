@@ -127,11 +127,11 @@ TEST(Unpack, WritesFilesAndFoldersByTheNameRules) {
       {"a/", ""},
       {"a/b.txt", "b", 0100644, true},
       {"c.txt", "c", 0100644, false},
-      {"d/e/f.txt", "f"},                 // parents made on demand
-      {"a\\b", "backslash"},              // a backslash is part of the name
-      {"folder\\", ""},                   // ... but ends a folder entry
-      {"g/./h//i.txt", "i"},              // later "." and empty components drop out
-      {".hidden/..dots", "dots"},         // names that merely begin with dots are plain
+      {"d/e/f.txt", "f"},          // parents made on demand
+      {"a\\b", "backslash"},       // a backslash is part of the name
+      {"folder\\", ""},            // ... but ends a folder entry
+      {"g/./h//i.txt", "i"},       // later "." and empty components drop out
+      {".hidden/..dots", "dots"},  // names that merely begin with dots are plain
       {"empty.txt", ""},
   };
   const auto written = unpack_package(make_zip(entries), destination);
@@ -157,7 +157,8 @@ TEST(Unpack, EmptyArchiveWritesNothing) {
 TEST(Unpack, NamesThatLeaveTheDestinationEscape) {
   TempFolder temp;
   const std::string absolute = (temp / "outside.txt").string();
-  for (const std::string& name : std::vector<std::string>{"../x", absolute, "./x", "a/../../x", "a/..", "..", ".", "./", "a/../b"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../x", absolute, "./x", "a/../../x", "a/..", "..", ".", "./", "a/../b"}) {
     SCOPED_TRACE(name);
     const fs::path destination = temp / "dest";
     const std::vector<ZipEntry> entries = {{"first.txt", "1"}, {name, "escaped"}, {"last.txt", "3"}};
@@ -268,7 +269,8 @@ TEST(Unpack, DeclaredSizeThatLiesFailsWithoutReservingIt) {
 TEST(Unpack, RestoredModesPassThroughTheUmask) {
   TempFolder temp;
   const mode_t saved = ::umask(027);
-  const std::vector<ZipEntry> entries = {{"open.sh", "x", 0100777}, {"plain.txt", "p", 0100666}, {"ro.sh", "r", 0100555}};
+  const std::vector<ZipEntry> entries = {
+      {"open.sh", "x", 0100777}, {"plain.txt", "p", 0100666}, {"ro.sh", "r", 0100555}};
   const auto first = unpack_package(make_zip(entries), temp / "dest");
   const auto second = unpack_package(make_zip(entries), temp / "dest");
   ::umask(saved);

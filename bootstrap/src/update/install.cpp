@@ -146,7 +146,8 @@ bool has_installed_versions(const fs::path& root) {
 bool is_reuse_candidate(std::string_view name, std::string_view version) {
   if (name.empty() || name.size() > 64 || name == version || name.front() == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
   });
 }
 
@@ -190,7 +191,8 @@ bool reuse_package(const Installation& installation, const ManifestEntry& entry,
 std::expected<void, UpdateError> download_package(const Installation& installation, const ManifestEntry& entry,
                                                   const fs::path& destination) {
   // The only archive in memory; it goes when this step ends.
-  const auto archive = installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name);
+  const auto archive =
+      installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name);
   if (!archive) return std::unexpected(archive.error());
   if (auto verified = verify_package(entry, *archive); !verified) return verified;
   if (auto unpacked = unpack_package(*archive, destination); !unpacked) return std::unexpected(unpacked.error());
@@ -297,7 +299,9 @@ std::expected<void, std::error_code> copy_one_file(const fs::path& source, Confi
   auto to = destination.create_file(relative);
   if (!to) return std::unexpected(to.error());
   if (auto copied = copy_contents(from.get(), to->get()); !copied) return copied;
-  if (::fchmod(to->get(), info.st_mode & 0777) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::fchmod(to->get(), info.st_mode & 0777) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
   return to->close();
 }
 

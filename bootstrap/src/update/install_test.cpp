@@ -57,8 +57,8 @@ class FakeServer {
   }
 
   PackageFetcher package_fetcher() {
-    return [this](std::string_view base_url, std::string_view version, std::string_view package)
-               -> std::expected<Bytes, UpdateError> {
+    return [this](std::string_view base_url, std::string_view version,
+                  std::string_view package) -> std::expected<Bytes, UpdateError> {
       record(fmt::format("package {}", package));
       if (before_package) before_package(package);
       if (package_failure) return std::unexpected(*package_failure);
@@ -134,7 +134,8 @@ const std::vector<std::string> player_packages = {"bootstrapper", "client", "con
 
 TEST(Install, InstallsEverythingThePlayerNeeds) {
   Machine machine;
-  const auto manifest = testing::write_release(machine.release, testing::client_release("version-1-linux"))["LinuxPlayer64"];
+  const auto manifest =
+      testing::write_release(machine.release, testing::client_release("version-1-linux"))["LinuxPlayer64"];
   const auto result = machine.install();
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const fs::path folder = machine.version_folder("version-1-linux");
@@ -144,9 +145,11 @@ TEST(Install, InstallsEverythingThePlayerNeeds) {
   std::vector<std::string> expected_events = {"stage Connecting to Velkin...", "stage Installing Velkin ..."};
   std::uint64_t total = 0, done = 0;
   for (const auto& entry : manifest.entries) total += entry.size;
-  for (const auto& entry : manifest.entries) expected_events.push_back(fmt::format("progress {}/{}", done += entry.size, total));
-  expected_events.insert(expected_events.end(), {"stage Configuring Velkin...", "replace " + folder.string(),
-                                                 "installed version-1-linux"});
+  for (const auto& entry : manifest.entries) {
+    expected_events.push_back(fmt::format("progress {}/{}", done += entry.size, total));
+  }
+  expected_events.insert(expected_events.end(),
+                         {"stage Configuring Velkin...", "replace " + folder.string(), "installed version-1-linux"});
   EXPECT_EQ(machine.reporter.events, expected_events);
 
   EXPECT_EQ(names_in(folder),
@@ -154,7 +157,9 @@ TEST(Install, InstallsEverythingThePlayerNeeds) {
                                       ".platformcontent.unpacked", ".shaders.unpacked", "AppSettings.xml",
                                       "LinuxPlayer64.manifest", "VelkinBootstrapper", "VelkinPlayerBeta", "content",
                                       "manifest.txt", "platformcontent", "shaders"}));
-  for (const auto& entry : manifest.entries) EXPECT_EQ(read_test_file(folder / ("." + entry.name + ".unpacked")), entry.hash);
+  for (const auto& entry : manifest.entries) {
+    EXPECT_EQ(read_test_file(folder / ("." + entry.name + ".unpacked")), entry.hash);
+  }
   EXPECT_EQ(read_test_file(folder / "manifest.txt"), render_manifest(manifest));
   EXPECT_EQ(read_test_file(folder / "LinuxPlayer64.manifest"), render_manifest(manifest));
   EXPECT_EQ(read_test_file(folder / "AppSettings.xml"),
@@ -254,7 +259,8 @@ TEST(Install, UpgradeCopiesUnchangedAssetsAndRemovesTheOldVersion) {
   EXPECT_EQ(fs::status(folder / "content/fonts/sans.ttf").permissions(), fs::perms(0600));
   EXPECT_TRUE(fs::exists(folder / "platformcontent/pc/textures/sky/sky512_ft.tex"));
   EXPECT_TRUE(fs::exists(folder / ".content.unpacked"));
-  EXPECT_EQ(names_in(machine.root / "Versions"), (std::vector<std::string>{"keep-me", "version-2-linux", "version-file"}));
+  EXPECT_EQ(names_in(machine.root / "Versions"),
+            (std::vector<std::string>{"keep-me", "version-2-linux", "version-file"}));
 }
 
 TEST(Install, ReuseCandidatesAreCheckedByNameMarkerAndChannelCopy) {
@@ -315,8 +321,10 @@ TEST(Install, StudioJoinsThePlayerInTheSameVersionFolder) {
 }
 
 TEST(Install, FailuresEndTheInstallWithTheirError) {
-  const UpdateError unreachable = UpdateError::fetch("https://velkin.games/deploy/LinuxPlayer64/manifest.txt: timed out");
-  const UpdateError package_gone = UpdateError::fetch("https://velkin.games/deploy/version-1-linux/client.zip: HTTP 404");
+  const UpdateError unreachable =
+      UpdateError::fetch("https://velkin.games/deploy/LinuxPlayer64/manifest.txt: timed out");
+  const UpdateError package_gone =
+      UpdateError::fetch("https://velkin.games/deploy/version-1-linux/client.zip: HTTP 404");
   struct Case {
     std::string what;
     std::function<void(Machine&)> arrange;
@@ -361,9 +369,10 @@ TEST(Install, FailuresEndTheInstallWithTheirError) {
     EXPECT_EQ(result.error(), test.error);
     EXPECT_EQ(result.error().display(), test.display);
     EXPECT_FALSE(fs::exists(machine.version_folder("version-1-linux") / "LinuxPlayer64.manifest"));
-    EXPECT_EQ(std::count_if(machine.reporter.events.begin(), machine.reporter.events.end(),
-                            [](const std::string& e) { return e.starts_with("installed") || e.starts_with("replace"); }),
-              0);
+    EXPECT_EQ(
+        std::count_if(machine.reporter.events.begin(), machine.reporter.events.end(),
+                      [](const std::string& e) { return e.starts_with("installed") || e.starts_with("replace"); }),
+        0);
   }
 }
 
@@ -371,8 +380,9 @@ TEST(Install, ManifestThatSelectsNothingStillConfigures) {
   Machine machine;
   write_test_file(machine.release / "LinuxPlayer64/manifest.txt", "version-1-linux\n");
   ASSERT_FALSE(machine.install().has_value());
-  EXPECT_EQ(machine.reporter.events, (std::vector<std::string>{"stage Connecting to Velkin...", "stage Installing Velkin ...",
-                                                               "stage Configuring Velkin..."}));
+  EXPECT_EQ(machine.reporter.events,
+            (std::vector<std::string>{"stage Connecting to Velkin...", "stage Installing Velkin ...",
+                                      "stage Configuring Velkin..."}));
 }
 
 TEST(CopyTree, CopiesContentsAndModesAndFollowsFileLinks) {
