@@ -13,17 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& base_folder() {
-  static const fs::path base = [] {
-    std::string pattern = (fs::temp_directory_path() / "velkin-unpack-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(base_folder(), ignored);
-    });
-    return fs::path(pattern);
-  }();
-  return base;
+fs::path fresh_folder() {
+  std::string pattern = (fs::temp_directory_path() / "velkin-unpack-fuzz-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
 }
 
 void check_confined(const fs::path& base, const fs::path& destination) {
@@ -43,13 +36,13 @@ void check_confined(const fs::path& base, const fs::path& destination) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& base = base_folder();
+  const fs::path base = fresh_folder();
   const fs::path destination = base / "a" / "b" / "dest";
   fs::create_directories(base / "a" / "b");
   const auto result = velkin::unpack_package({data, size}, destination);
   if (!result) (void)result.error().display();
   check_confined(base, destination);
   std::error_code ignored;
-  fs::remove_all(base / "a", ignored);
+  fs::remove_all(base, ignored);
   return 0;
 }
