@@ -29,9 +29,19 @@ using PackageFetcher = std::function<std::expected<Bytes, UpdateError>(
     std::string_view base_url, std::string_view version, std::string_view package)>;
 
 // Makes sure the current release of the target is installed below `root` and returns its version folder.
+// Holds an advisory lock on root/install.lock throughout, so two launches at once take turns.
 std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
                                                           std::string_view base_url, const ManifestFetcher& fetch_manifest,
                                                           const PackageFetcher& fetch_package, Reporter& reporter);
+
+// What `install` does with the version folder at the end: replace_bootstrapper for the program; tests put
+// a recorder in its place so that they never replace the test program itself.
+using BootstrapperReplacer = std::function<void(const std::filesystem::path& version_folder)>;
+
+std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
+                                                          std::string_view base_url, const ManifestFetcher& fetch_manifest,
+                                                          const PackageFetcher& fetch_package, Reporter& reporter,
+                                                          const BootstrapperReplacer& replace_bootstrapper);
 
 // Deletes every "version-" folder below root/Versions except the current one; failures are ignored.
 void prune_versions(const std::filesystem::path& root, std::string_view current_version);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 
 namespace velkin {
@@ -8,5 +9,10 @@ namespace velkin {
 // executable, keeping the running one aside under its ".old" name. Never fails the caller: obstacles
 // end it silently or with one line on standard error.
 void replace_bootstrapper(const std::filesystem::path& version_folder);
+
+// The same for a given executable path, with its two lines going to `out` and `err`: what tests run
+// on a copy of a program instead of the program they are running in.
+void replace_executable(const std::filesystem::path& executable, const std::filesystem::path& version_folder,
+                        std::FILE* out, std::FILE* err);
 
 }  // namespace velkin

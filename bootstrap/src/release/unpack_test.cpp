@@ -1,0 +1,344 @@
+#include "release/unpack.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/release_builder.hpp"
+#include "support/temp_folder.hpp"
+#include "update/files.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_zip;
+using testing::read_test_file;
+using testing::TempFolder;
+using testing::ZipEntry;
+
+// A umask of 0 makes "the default bits of a new file" (0666) distinguishable from any recorded mode.
+class ZeroUmask {
+ public:
+  ZeroUmask() : saved_(::umask(0)) {}
+  ~ZeroUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+unsigned permissions(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string() + (entry.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::uint32_t crc32(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put(Bytes& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// One stored entry whose headers declare `declared` as its uncompressed size, written by hand because
+// no tool writes a lie. Sizes from 0xFFFFFFFF up go into a ZIP64 extra field, as the format asks.
+Bytes stored_zip_declaring(std::string_view name, std::string_view data, std::uint64_t declared) {
+  const bool zip64 = declared >= 0xFFFFFFFFu;
+  Bytes out;
+  put(out, 0x04034b50, 4);
+  put(out, zip64 ? 45 : 20, 2);
+  put(out, 0, 2);  // flags
+  put(out, 0, 2);  // stored
+  put(out, 0, 2);
+  put(out, 0x21, 2);
+  put(out, crc32(data), 4);
+  put(out, zip64 ? 0xFFFFFFFFu : data.size(), 4);
+  put(out, zip64 ? 0xFFFFFFFFu : declared, 4);
+  put(out, name.size(), 2);
+  put(out, zip64 ? 20 : 0, 2);
+  out.insert(out.end(), name.begin(), name.end());
+  if (zip64) {
+    put(out, 0x0001, 2);
+    put(out, 16, 2);
+    put(out, declared, 8);
+    put(out, data.size(), 8);
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  const std::size_t directory_start = out.size();
+  put(out, 0x02014b50, 4);
+  put(out, 0x0314, 2);  // made by Unix
+  put(out, zip64 ? 45 : 20, 2);
+  put(out, 0, 2);
+  put(out, 0, 2);
+  put(out, 0, 2);
+  put(out, 0x21, 2);
+  put(out, crc32(data), 4);
+  put(out, data.size(), 4);
+  put(out, zip64 ? 0xFFFFFFFFu : declared, 4);
+  put(out, name.size(), 2);
+  put(out, zip64 ? 12 : 0, 2);
+  put(out, 0, 2);  // comment
+  put(out, 0, 2);  // disk
+  put(out, 0, 2);  // internal attributes
+  put(out, 0100644u << 16, 4);
+  put(out, 0, 4);  // local header offset
+  out.insert(out.end(), name.begin(), name.end());
+  if (zip64) {
+    put(out, 0x0001, 2);
+    put(out, 8, 2);
+    put(out, declared, 8);
+  }
+  const std::size_t directory_size = out.size() - directory_start;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, 1, 2);
+  put(out, 1, 2);
+  put(out, directory_size, 4);
+  put(out, directory_start, 4);
+  put(out, 0, 2);
+  return out;
+}
+
+TEST(Unpack, WritesFilesAndFoldersByTheNameRules) {
+  TempFolder temp;
+  const fs::path destination = temp / "dest";
+  const std::vector<ZipEntry> entries = {
+      {"a/", ""},
+      {"a/b.txt", "b", 0100644, true},
+      {"c.txt", "c", 0100644, false},
+      {"d/e/f.txt", "f"},          // parents made on demand
+      {"a\\b", "backslash"},       // a backslash is part of the name
+      {"folder\\", ""},            // ... but ends a folder entry
+      {"g/./h//i.txt", "i"},       // later "." and empty components drop out
+      {".hidden/..dots", "dots"},  // names that merely begin with dots are plain
+      {"empty.txt", ""},
+  };
+  const auto written = unpack_package(make_zip(entries), destination);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, 7u);
+  EXPECT_EQ(listing(destination),
+            (std::vector<std::string>{".hidden/", ".hidden/..dots", "a/", "a/b.txt", "a\\b", "c.txt", "d/", "d/e/",
+                                      "d/e/f.txt", "empty.txt", "folder\\/", "g/", "g/h/", "g/h/i.txt"}));
+  EXPECT_EQ(read_test_file(destination / "a/b.txt"), "b");
+  EXPECT_EQ(read_test_file(destination / "a\\b"), "backslash");
+  EXPECT_EQ(read_test_file(destination / "g/h/i.txt"), "i");
+}
+
+TEST(Unpack, EmptyArchiveWritesNothing) {
+  TempFolder temp;
+  Bytes empty_archive = bytes_of("PK\x05\x06");
+  empty_archive.resize(22, 0);
+  const auto written = unpack_package(empty_archive, temp / "dest");
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, 0u);
+}
+
+TEST(Unpack, NamesThatLeaveTheDestinationEscape) {
+  TempFolder temp;
+  const std::string absolute = (temp / "outside.txt").string();
+  for (const std::string& name :
+       std::vector<std::string>{"../x", absolute, "./x", "a/../../x", "a/..", "..", ".", "./", "a/../b"}) {
+    SCOPED_TRACE(name);
+    const fs::path destination = temp / "dest";
+    const std::vector<ZipEntry> entries = {{"first.txt", "1"}, {name, "escaped"}, {"last.txt", "3"}};
+    const auto written = unpack_package(make_zip(entries), destination);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), UpdateError::escape(name));
+    EXPECT_EQ(written.error().display(), name + " tried to write outside the folder");
+    // The entry before stays, nothing of the escaping entry or the one after was written anywhere.
+    EXPECT_EQ(listing(temp.path()), (std::vector<std::string>{"dest/", "dest/first.txt"}));
+    fs::remove_all(destination);
+  }
+}
+
+TEST(Unpack, ConflictsWithWhatIsOnDiskFailWithIo) {
+  TempFolder temp;
+  const fs::path destination = temp / "dest";
+  const std::vector<ZipEntry> file_then_folder = {{"a", "file"}, {"a/b", "below a file"}};
+  EXPECT_EQ(unpack_package(make_zip(file_then_folder), destination).error(),
+            UpdateError::io("Not a directory (os error 20)"));
+
+  fs::create_directories(destination / "x/keep");
+  const std::vector<ZipEntry> file_over_folder = {{"x", "file"}};
+  EXPECT_EQ(unpack_package(make_zip(file_over_folder), destination).error(),
+            UpdateError::io("Is a directory (os error 21)"));
+  EXPECT_TRUE(fs::is_directory(destination / "x/keep"));
+
+  testing::write_test_file(destination / "old.txt", "old contents that are longer");
+  const std::vector<ZipEntry> overwrite = {{"old.txt", "new"}};
+  ASSERT_TRUE(unpack_package(make_zip(overwrite), destination).has_value());
+  EXPECT_EQ(read_test_file(destination / "old.txt"), "new");
+}
+
+// Links below the destination were not made by us (we never create any); whatever put them there, an
+// archive must not be able to write through them.
+TEST(Unpack, ReplacesLinksInsteadOfWritingThroughThem) {
+  TempFolder temp;
+  const fs::path destination = temp / "dest";
+  testing::write_test_file(temp / "outside/target.txt", "untouched");
+  fs::create_directories(destination);
+  fs::create_directory_symlink(temp / "outside", destination / "linked-folder");
+  fs::create_symlink(temp / "outside/target.txt", destination / "linked-file");
+  // A hard link is another name of the same file: writing in place would change the outside file too.
+  fs::create_hard_link(temp / "outside/target.txt", destination / "hard-link");
+
+  const std::vector<ZipEntry> entries = {
+      {"linked-folder/target.txt", "through the folder link"},
+      {"linked-file", "through the file link"},
+      {"hard-link", "through the hard link"},
+  };
+  const auto written = unpack_package(make_zip(entries), destination);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(read_test_file(temp / "outside/target.txt"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(destination / "linked-folder"));
+  EXPECT_FALSE(fs::is_symlink(destination / "linked-file"));
+  EXPECT_EQ(read_test_file(destination / "linked-folder/target.txt"), "through the folder link");
+  EXPECT_EQ(read_test_file(destination / "linked-file"), "through the file link");
+  EXPECT_EQ(read_test_file(destination / "hard-link"), "through the hard link");
+
+  // The destination itself may be a link: an install root on another disk is ordinary.
+  fs::create_directory_symlink(temp / "outside", temp / "linked-destination");
+  ASSERT_TRUE(unpack_package(make_zip(entries), temp / "linked-destination").has_value());
+  EXPECT_EQ(read_test_file(temp / "outside/linked-file"), "through the file link");
+}
+
+TEST(Unpack, DamagedArchivesFailBeforeWriting) {
+  TempFolder temp;
+  const fs::path destination = temp / "dest";
+
+  for (const Bytes& not_zip : {bytes_of("<html><body>502 Bad Gateway</body></html>"), Bytes{}}) {
+    const auto result = unpack_package(not_zip, destination);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateError::Kind::Unpack);
+    EXPECT_EQ(result.error().display(), "could not unpack the archive: Not a zip archive");
+  }
+
+  const std::string data = "stored data whose check sum will not match";
+  const std::vector<ZipEntry> stored = {{"bad.txt", data, 0100644, false}};
+  Bytes archive = make_zip(stored);
+  const auto at = std::search(archive.begin(), archive.end(), data.begin(), data.end());
+  ASSERT_NE(at, archive.end());
+  *at ^= 0x20;
+  const auto result = unpack_package(archive, destination);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UpdateError::io("bad.txt: CRC error"));
+  EXPECT_FALSE(fs::exists(destination / "bad.txt"));
+}
+
+TEST(Unpack, DeclaredSizeThatLiesFailsWithoutReservingIt) {
+  TempFolder temp;
+  const std::string data = "twenty bytes of data";
+  // Smaller (the data would be cut), larger (it would be padded), and far beyond any memory.
+  for (const std::uint64_t declared : {std::uint64_t{5}, std::uint64_t{4096}, std::uint64_t{1} << 62}) {
+    SCOPED_TRACE(declared);
+    const auto result = unpack_package(stored_zip_declaring("lie.txt", data, declared), temp / "dest");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateError::Kind::Io);
+    EXPECT_TRUE(result.error().text.starts_with("lie.txt: ")) << result.error().text;
+    EXPECT_FALSE(fs::exists(temp / "dest/lie.txt"));
+  }
+  // The same hand-made archive with the true size unpacks, so the failures above are the lie's.
+  const auto honest = unpack_package(stored_zip_declaring("lie.txt", data, data.size()), temp / "dest");
+  ASSERT_TRUE(honest.has_value()) << honest.error().display();
+  EXPECT_EQ(read_test_file(temp / "dest/lie.txt"), data);
+}
+
+// Restored modes pass through the umask like every file we make: an archive cannot make a file that
+// other users may change. A read-only executable can still be unpacked over.
+TEST(Unpack, RestoredModesPassThroughTheUmask) {
+  TempFolder temp;
+  const mode_t saved = ::umask(027);
+  const std::vector<ZipEntry> entries = {
+      {"open.sh", "x", 0100777}, {"plain.txt", "p", 0100666}, {"ro.sh", "r", 0100555}};
+  const auto first = unpack_package(make_zip(entries), temp / "dest");
+  const auto second = unpack_package(make_zip(entries), temp / "dest");
+  ::umask(saved);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(permissions(temp / "dest/open.sh"), 0750u);
+  EXPECT_EQ(permissions(temp / "dest/plain.txt"), 0640u);
+  EXPECT_EQ(permissions(temp / "dest/ro.sh"), 0550u);
+}
+
+TEST(Unpack, ArchivesFromPythonKeepTheirModes) {
+  if (!testing::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder temp;
+  const fs::path archive = temp / "python.zip";
+  const char* script = R"(
+import sys, zipfile
+def add(zf, name, data, system, attributes, method):
+    info = zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0))
+    info.create_system = system
+    info.external_attr = attributes
+    info.compress_type = method
+    zf.writestr(info, data)
+with zipfile.ZipFile(sys.argv[1], "w") as zf:
+    add(zf, "bin/run.sh", "#!/bin/sh\n" * 100, 3, 0o100755 << 16, zipfile.ZIP_DEFLATED)
+    add(zf, "data/plain.txt", "plain", 3, 0o100644 << 16, zipfile.ZIP_STORED)
+    add(zf, "dos/", "", 0, 0x10, zipfile.ZIP_STORED)
+    add(zf, "dos/tool.exe", "tool", 0, 0x20, zipfile.ZIP_DEFLATED)
+    add(zf, "dos/readonly.txt", "read only", 0, 0x01, zipfile.ZIP_STORED)
+)";
+  const auto made = testing::run_process({"python3", "-c", script, archive.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  ZeroUmask umask;
+  const fs::path destination = temp / "dest";
+  const auto written = unpack_package(read_file(archive).value(), destination);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, 4u);
+  EXPECT_EQ(read_test_file(destination / "bin/run.sh").size(), 1000u);
+  EXPECT_EQ(permissions(destination / "bin/run.sh"), 0755u);
+  EXPECT_EQ(permissions(destination / "data/plain.txt"), 0666u);
+  EXPECT_TRUE(fs::is_directory(destination / "dos"));
+  EXPECT_EQ(permissions(destination / "dos/tool.exe"), 0666u);
+  EXPECT_EQ(permissions(destination / "dos/readonly.txt"), 0666u);
+}
+
+TEST(Unpack, ArchivesFromInfoZipKeepTheirModes) {
+  if (!testing::have_program("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder temp;
+  testing::write_test_file(temp / "src/tool.sh", "#!/bin/sh\necho tool\n");
+  testing::write_test_file(temp / "src/notes.txt", std::string(3000, 'n'));
+  testing::write_test_file(temp / "src/sub/deep.txt", "deep");
+  fs::permissions(temp / "src/tool.sh", fs::perms(0750));
+  fs::permissions(temp / "src/notes.txt", fs::perms(0640));
+  testing::ProcessOptions options;
+  options.working_folder = temp / "src";
+  const auto made = testing::run_process({"zip", "-q", "-r", "../info.zip", "."}, options);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  ZeroUmask umask;
+  const fs::path destination = temp / "dest";
+  const auto written = unpack_package(read_file(temp / "info.zip").value(), destination);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, 3u);
+  EXPECT_EQ(read_test_file(destination / "notes.txt"), std::string(3000, 'n'));
+  EXPECT_EQ(read_test_file(destination / "sub/deep.txt"), "deep");
+  EXPECT_EQ(permissions(destination / "tool.sh"), 0750u);
+  EXPECT_EQ(permissions(destination / "notes.txt"), 0666u);
+}
+
+}  // namespace
+}  // namespace velkin

@@ -1,0 +1,129 @@
+#include "update/confined_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "update/files.hpp"
+
+namespace velkin {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_plain_name(std::string_view name) noexcept {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Opens the sub-folder `name` of `parent` without following a link, making it when it is missing.
+// A link in its place is replaced by a real folder; a file in its place fails with ENOTDIR.
+std::expected<UniqueFd, std::error_code> enter_folder(int parent, const std::string& name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd fd(::openat(parent, name.c_str(), flags));
+    if (fd) return fd;
+    if (errno == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    if (!S_ISLNK(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  }
+  // Someone keeps putting things in the way; give up rather than loop.
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::error_code> UniqueFd::close() {
+  const int result = ::close(fd_);
+  fd_ = -1;
+  if (result != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, ByteView bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<ConfinedFolder, std::error_code> ConfinedFolder::open(const std::filesystem::path& folder) {
+  if (auto created = create_folders(folder); !created) return std::unexpected(created.error());
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return ConfinedFolder(std::move(fd));
+}
+
+std::expected<UniqueFd, std::error_code> ConfinedFolder::open_parent(std::span<const std::string_view> relative) {
+  for (const auto name : relative) {
+    if (!is_plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  UniqueFd current(::dup(folder_.get()));
+  if (!current) return std::unexpected(last_error());
+  for (std::size_t i = 0; i + 1 < relative.size(); ++i) {
+    auto next = enter_folder(current.get(), std::string(relative[i]));
+    if (!next) return next;
+    current = std::move(*next);
+  }
+  return current;
+}
+
+std::expected<void, std::error_code> ConfinedFolder::make_folders(std::span<const std::string_view> relative) {
+  if (relative.empty()) return {};
+  auto parent = open_parent(relative);
+  if (!parent) return std::unexpected(parent.error());
+  auto folder = enter_folder(parent->get(), std::string(relative.back()));
+  if (!folder) return std::unexpected(folder.error());
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> ConfinedFolder::create_file(std::span<const std::string_view> relative,
+                                                                     mode_t mode) {
+  if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto parent = open_parent(relative);
+  if (!parent) return parent;
+  const std::string name(relative.back());
+  // unlink refuses a folder with EISDIR, which is the failure we want for a folder in the way.
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return std::unexpected(last_error());
+  return file;
+}
+
+std::expected<void, std::error_code> ConfinedFolder::write_file(std::span<const std::string_view> relative,
+                                                                ByteView bytes, mode_t mode) {
+  auto file = create_file(relative, mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_all(file->get(), bytes); !written) return written;
+  return file->close();
+}
+
+}  // namespace velkin

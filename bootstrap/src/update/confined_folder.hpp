@@ -1,0 +1,69 @@
+#pragma once
+// Writing below one folder without ever following a symbolic link beneath it: what an archive or an
+// older installation puts there can only land inside.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "release/bytes.hpp"
+
+namespace velkin {
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Closes now and reports what close says: a delayed write error shows up here.
+  std::expected<void, std::error_code> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder to write into by relative paths of plain names. The folder itself and the path leading to
+// it may be symbolic links (an install root on another disk is normal); below it nothing is followed:
+// a link found where a folder or a file is to be made is removed and replaced, never written through.
+class ConfinedFolder {
+ public:
+  // Creates the folder with its missing parents (0777 before the umask) and opens it.
+  static std::expected<ConfinedFolder, std::error_code> open(const std::filesystem::path& folder);
+
+  // Creates the folder at `relative` and every missing folder above it.
+  std::expected<void, std::error_code> make_folders(std::span<const std::string_view> relative);
+
+  // Creates a new regular file at `relative` with `mode` reduced by the umask, and returns it open for
+  // writing. Missing folders above it are made. A file or link already there is unlinked first, so the
+  // new contents never reach another name of the old file, a running program keeps the file it has
+  // open, and an existing folder there fails with EISDIR.
+  std::expected<UniqueFd, std::error_code> create_file(std::span<const std::string_view> relative, mode_t mode = 0666);
+
+  // create_file, then writes all bytes.
+  std::expected<void, std::error_code> write_file(std::span<const std::string_view> relative, ByteView bytes,
+                                                  mode_t mode = 0666);
+
+ private:
+  explicit ConfinedFolder(UniqueFd folder) : folder_(std::move(folder)) {}
+  // Opens the folder that holds the last component, making folders on the way.
+  std::expected<UniqueFd, std::error_code> open_parent(std::span<const std::string_view> relative);
+
+  UniqueFd folder_;
+};
+
+// Writes all bytes to an open file.
+std::expected<void, std::error_code> write_all(int fd, ByteView bytes);
+
+}  // namespace velkin

@@ -1,0 +1,471 @@
+#include "update/install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "release/channels.hpp"
+#include "release/manifest.hpp"
+#include "support/release_builder.hpp"
+#include "support/temp_folder.hpp"
+#include "update/content_check.hpp"
+#include "update/files.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_test_file;
+using testing::TempFolder;
+using testing::write_test_file;
+
+constexpr std::string_view base = "https://velkin.games";
+
+// Serves a release folder as the real fetchers would, and records what was asked for.
+class FakeServer {
+ public:
+  explicit FakeServer(fs::path release) : release_(std::move(release)) {}
+
+  // Called inside every package fetch before it answers.
+  std::function<void(std::string_view package)> before_package;
+  std::optional<UpdateError> manifest_failure;
+  std::optional<UpdateError> package_failure;
+
+  ManifestFetcher manifest_fetcher() {
+    return [this](std::string_view base_url, Target target) -> std::expected<std::string, UpdateError> {
+      const std::string_view channel = channel_name(ReleaseOs::Linux, target);
+      record(fmt::format("manifest {}", channel));
+      if (manifest_failure) return std::unexpected(*manifest_failure);
+      auto text = read_text_file(release_ / channel / "manifest.txt");
+      if (!text) return std::unexpected(UpdateError::fetch(manifest_url(base_url, channel) + ": HTTP 404"));
+      return *text;
+    };
+  }
+
+  PackageFetcher package_fetcher() {
+    return [this](std::string_view base_url, std::string_view version,
+                  std::string_view package) -> std::expected<Bytes, UpdateError> {
+      record(fmt::format("package {}", package));
+      if (before_package) before_package(package);
+      if (package_failure) return std::unexpected(*package_failure);
+      auto bytes = read_file(release_ / version / fmt::format("{}.zip", package));
+      if (!bytes) return std::unexpected(UpdateError::fetch(package_url(base_url, version, package) + ": HTTP 404"));
+      return std::move(*bytes);
+    };
+  }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> packages() const {
+    std::vector<std::string> names;
+    for (const auto& request : requests()) {
+      if (request.starts_with("package ")) names.push_back(request.substr(8));
+    }
+    return names;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  void record(std::string request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+
+  fs::path release_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// Every reporter call and the bootstrapper replacement, in order.
+class Recorder final : public Reporter {
+ public:
+  void stage(std::string_view text) override { events.push_back(fmt::format("stage {}", text)); }
+  void progress(std::uint64_t done, std::uint64_t total) override {
+    events.push_back(fmt::format("progress {}/{}", done, total));
+  }
+  void installed(std::string_view version) override { events.push_back(fmt::format("installed {}", version)); }
+
+  std::vector<std::string> events;
+};
+
+struct Machine {
+  TempFolder temp;
+  fs::path release = temp / "release";
+  fs::path root = temp / "root";
+  FakeServer server{release};
+  Recorder reporter;
+
+  std::expected<fs::path, UpdateError> install(Target target = Target::Player, std::string_view base_url = base) {
+    reporter.events.clear();
+    server.clear();
+    return velkin::install(root, target, base_url, server.manifest_fetcher(), server.package_fetcher(), reporter,
+                           [this](const fs::path& folder) { reporter.events.push_back("replace " + folder.string()); });
+  }
+  fs::path version_folder(std::string_view version) const { return root / "Versions" / version; }
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> player_packages = {"bootstrapper", "client", "content", "platformcontent", "shaders"};
+
+TEST(Install, InstallsEverythingThePlayerNeeds) {
+  Machine machine;
+  const auto manifest =
+      testing::write_release(machine.release, testing::client_release("version-1-linux"))["LinuxPlayer64"];
+  const auto result = machine.install();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const fs::path folder = machine.version_folder("version-1-linux");
+  EXPECT_EQ(*result, folder);
+  EXPECT_EQ(machine.server.packages(), player_packages);
+
+  std::vector<std::string> expected_events = {"stage Connecting to Velkin...", "stage Installing Velkin ..."};
+  std::uint64_t total = 0, done = 0;
+  for (const auto& entry : manifest.entries) total += entry.size;
+  for (const auto& entry : manifest.entries) {
+    expected_events.push_back(fmt::format("progress {}/{}", done += entry.size, total));
+  }
+  expected_events.insert(expected_events.end(),
+                         {"stage Configuring Velkin...", "replace " + folder.string(), "installed version-1-linux"});
+  EXPECT_EQ(machine.reporter.events, expected_events);
+
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{".bootstrapper.unpacked", ".client.unpacked", ".content.unpacked",
+                                      ".platformcontent.unpacked", ".shaders.unpacked", "AppSettings.xml",
+                                      "LinuxPlayer64.manifest", "VelkinBootstrapper", "VelkinPlayerBeta", "content",
+                                      "manifest.txt", "platformcontent", "shaders"}));
+  for (const auto& entry : manifest.entries) {
+    EXPECT_EQ(read_test_file(folder / ("." + entry.name + ".unpacked")), entry.hash);
+  }
+  EXPECT_EQ(read_test_file(folder / "manifest.txt"), render_manifest(manifest));
+  EXPECT_EQ(read_test_file(folder / "LinuxPlayer64.manifest"), render_manifest(manifest));
+  EXPECT_EQ(read_test_file(folder / "AppSettings.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Settings>\n"
+            "\t<ContentFolder>content</ContentFolder>\n"
+            "\t<BaseUrl>https://velkin.games</BaseUrl>\n"
+            "</Settings>\n");
+  EXPECT_EQ(read_test_file(folder / "content/fonts/sans.ttf"), "font");
+  EXPECT_NE(fs::status(folder / "VelkinPlayerBeta").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST(Install, BaseUrlIsEscapedInTheSettingsFile) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  ASSERT_TRUE(machine.install(Target::Player, "https://velkin.games/?a=1&b=<2>\"'").has_value());
+  EXPECT_EQ(read_test_file(machine.version_folder("version-1-linux") / "AppSettings.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Settings>\n"
+            "\t<ContentFolder>content</ContentFolder>\n"
+            "\t<BaseUrl>https://velkin.games/?a=1&amp;b=&lt;2&gt;&quot;&apos;</BaseUrl>\n"
+            "</Settings>\n");
+}
+
+TEST(Install, CurrentChannelTakesTheFastPath) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  ASSERT_TRUE(machine.install().has_value());
+  const fs::path folder = machine.version_folder("version-1-linux");
+  const std::vector<std::string> fast_path = {"stage Connecting to Velkin...", "replace " + folder.string(),
+                                              "installed version-1-linux"};
+
+  const auto again = machine.install();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, folder);
+  EXPECT_EQ(machine.reporter.events, fast_path);
+  EXPECT_EQ(machine.server.requests(), std::vector<std::string>{"manifest LinuxPlayer64"});
+
+  // Comments, blank lines and spacing do not make a manifest new ...
+  const fs::path served = machine.release / "LinuxPlayer64/manifest.txt";
+  std::istringstream lines(read_test_file(served));
+  std::string line;
+  std::getline(lines, line);
+  std::string loose = "# published today\n\n  " + line + " \r\n";
+  while (std::getline(lines, line)) {
+    std::replace(line.begin(), line.end(), ' ', '\t');
+    loose += "\n# a comment between packages\n  " + line + "   extra-token\r\n";
+  }
+  write_test_file(served, loose);
+  ASSERT_TRUE(machine.install().has_value());
+  EXPECT_EQ(machine.reporter.events, fast_path);
+
+  // ... but another order of its packages does.
+  auto manifest = parse_manifest(loose).value();
+  std::swap(manifest.entries[0], manifest.entries[1]);
+  write_test_file(served, render_manifest(manifest));
+  ASSERT_TRUE(machine.install().has_value());
+  EXPECT_EQ(machine.reporter.events.at(1), "stage Upgrading Velkin ...");
+  EXPECT_EQ(machine.server.packages().size(), 5u);
+}
+
+TEST(Install, ContentEmptiedByHandIsInstalledAgain) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  ASSERT_TRUE(machine.install().has_value());
+  const fs::path fonts = machine.version_folder("version-1-linux") / "content/fonts";
+  fs::remove_all(fonts);
+  fs::create_directory(fonts);
+
+  const auto result = machine.install();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(machine.reporter.events.at(1), "stage Upgrading Velkin ...");
+  // The version's own folder is never a source to copy from: everything is downloaded again.
+  EXPECT_EQ(machine.server.packages(), player_packages);
+  EXPECT_EQ(read_test_file(fonts / "sans.ttf"), "font");
+}
+
+TEST(Install, UpgradeCopiesUnchangedAssetsAndRemovesTheOldVersion) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux", "build-1"));
+  ASSERT_TRUE(machine.install().has_value());
+  const fs::path old_folder = machine.version_folder("version-1-linux");
+  // The whole asset folder is copied, with permission bits, not only what its package brought.
+  write_test_file(old_folder / "content/user-notes.txt", "mine");
+  fs::permissions(old_folder / "content/fonts/sans.ttf", fs::perms(0600));
+  fs::create_directories(machine.root / "Versions/keep-me");
+  write_test_file(machine.root / "Versions/version-file", "a file, not a version folder");
+
+  testing::write_release(machine.release, testing::client_release("version-2-linux", "build-2"));
+  const auto result = machine.install();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const fs::path folder = machine.version_folder("version-2-linux");
+  EXPECT_EQ(machine.reporter.events.at(1), "stage Upgrading Velkin ...");
+  EXPECT_EQ(machine.server.packages(), (std::vector<std::string>{"bootstrapper", "client"}));
+  EXPECT_EQ(read_test_file(folder / "VelkinPlayerBeta"), "#!/bin/sh\necho VelkinPlayerBeta build-2\n");
+  EXPECT_EQ(read_test_file(folder / "content/user-notes.txt"), "mine");
+  EXPECT_EQ(fs::status(folder / "content/fonts/sans.ttf").permissions(), fs::perms(0600));
+  EXPECT_TRUE(fs::exists(folder / "platformcontent/pc/textures/sky/sky512_ft.tex"));
+  EXPECT_TRUE(fs::exists(folder / ".content.unpacked"));
+  EXPECT_EQ(names_in(machine.root / "Versions"),
+            (std::vector<std::string>{"keep-me", "version-2-linux", "version-file"}));
+}
+
+TEST(Install, ReuseCandidatesAreCheckedByNameMarkerAndChannelCopy) {
+  struct Case {
+    std::string name;  // what the older version's folder is renamed to
+    std::function<void(const fs::path&)> change;
+    bool reused;
+  };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"legacy_1.0",
+       [](const fs::path& folder) {
+         for (const char* marker : {".content.unpacked", ".platformcontent.unpacked", ".shaders.unpacked"}) {
+           write_test_file(folder / marker, read_test_file(folder / marker) + "\n");
+         }
+       },
+       true},
+      {".version-1-linux", nothing, false},
+      {"version 1", nothing, false},
+      {"version-1-linux", [](const fs::path& folder) { fs::remove(folder / "LinuxPlayer64.manifest"); }, false},
+      {"version-1-linux", [](const fs::path& folder) { write_test_file(folder / ".content.unpacked", "-"); }, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Machine machine;
+    testing::write_release(machine.release, testing::client_release("version-1-linux", "build-1"));
+    ASSERT_TRUE(machine.install().has_value());
+    const fs::path candidate = machine.root / "Versions" / test.name;
+    if (test.name != "version-1-linux") fs::rename(machine.version_folder("version-1-linux"), candidate);
+    test.change(candidate);
+
+    testing::write_release(machine.release, testing::client_release("version-2-linux", "build-2"));
+    ASSERT_TRUE(machine.install().has_value());
+    const auto packages = machine.server.packages();
+    EXPECT_EQ(std::find(packages.begin(), packages.end(), "content") == packages.end(), test.reused);
+    EXPECT_TRUE(check_content(machine.version_folder("version-2-linux")));
+  }
+}
+
+TEST(Install, StudioJoinsThePlayerInTheSameVersionFolder) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  ASSERT_TRUE(machine.install(Target::Player).has_value());
+  const auto result = machine.install(Target::Studio);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const fs::path folder = machine.version_folder("version-1-linux");
+  EXPECT_EQ(*result, folder);
+  EXPECT_EQ(machine.reporter.events.at(1), "stage Upgrading Velkin ...");
+  EXPECT_EQ(machine.server.packages(), (std::vector<std::string>{"bootstrapper", "studio", "content", "platformcontent",
+                                                                 "shaders", "builtinplugins"}));
+  EXPECT_TRUE(fs::exists(folder / "LinuxPlayer64.manifest"));
+  EXPECT_TRUE(fs::exists(folder / "LinuxStudio64.manifest"));
+  EXPECT_TRUE(fs::exists(folder / "VelkinPlayerBeta"));
+  EXPECT_TRUE(fs::exists(folder / "VelkinStudio"));
+  // Both channels are now current.
+  ASSERT_TRUE(machine.install(Target::Player).has_value());
+  EXPECT_TRUE(machine.server.packages().empty());
+}
+
+TEST(Install, FailuresEndTheInstallWithTheirError) {
+  const UpdateError unreachable =
+      UpdateError::fetch("https://velkin.games/deploy/LinuxPlayer64/manifest.txt: timed out");
+  const UpdateError package_gone =
+      UpdateError::fetch("https://velkin.games/deploy/version-1-linux/client.zip: HTTP 404");
+  struct Case {
+    std::string what;
+    std::function<void(Machine&)> arrange;
+    UpdateError error;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"manifest fetch fails", [&](Machine& m) { m.server.manifest_failure = unreachable; }, unreachable,
+       "could not fetch https://velkin.games/deploy/LinuxPlayer64/manifest.txt: timed out"},
+      {"package fetch fails", [&](Machine& m) { m.server.package_failure = package_gone; }, package_gone,
+       "could not fetch https://velkin.games/deploy/version-1-linux/client.zip: HTTP 404"},
+      {"manifest does not parse",
+       [](Machine& m) { write_test_file(m.release / "LinuxPlayer64/manifest.txt", "# nothing\n"); },
+       UpdateError::fetch("the manifest is empty"), "could not fetch the manifest is empty"},
+      {"manifest selects nothing",
+       [](Machine& m) {
+         write_test_file(m.release / "LinuxPlayer64/manifest.txt", "version-1-linux\nother other 5 -\n");
+       },
+       UpdateError::unpack("VelkinPlayerBeta is missing"), "could not unpack VelkinPlayerBeta is missing"},
+      {"package does not match its hash",
+       [](Machine& m) {
+         const fs::path archive = m.release / "version-1-linux/content.zip";
+         write_test_file(archive, read_test_file(archive) + "tampered");
+       },
+       UpdateError::hash("content"), "content did not match its hash"},
+      {"content is missing after the install",
+       [](Machine& m) {
+         auto spec = testing::client_release("version-1-linux");
+         auto& entries = testing::package(spec, "content").entries;
+         std::erase_if(entries, [](const testing::ZipEntry& e) { return e.name.starts_with("fonts/"); });
+         testing::write_release(m.release, spec);
+       },
+       UpdateError::unpack("content/fonts is missing"), "could not unpack content/fonts is missing"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    Machine machine;
+    testing::write_release(machine.release, testing::client_release("version-1-linux"));
+    test.arrange(machine);
+    const auto result = machine.install();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), test.error);
+    EXPECT_EQ(result.error().display(), test.display);
+    EXPECT_FALSE(fs::exists(machine.version_folder("version-1-linux") / "LinuxPlayer64.manifest"));
+    EXPECT_EQ(
+        std::count_if(machine.reporter.events.begin(), machine.reporter.events.end(),
+                      [](const std::string& e) { return e.starts_with("installed") || e.starts_with("replace"); }),
+        0);
+  }
+}
+
+TEST(Install, ManifestThatSelectsNothingStillConfigures) {
+  Machine machine;
+  write_test_file(machine.release / "LinuxPlayer64/manifest.txt", "version-1-linux\n");
+  ASSERT_FALSE(machine.install().has_value());
+  EXPECT_EQ(machine.reporter.events,
+            (std::vector<std::string>{"stage Connecting to Velkin...", "stage Installing Velkin ...",
+                                      "stage Configuring Velkin..."}));
+}
+
+TEST(CopyTree, CopiesContentsAndModesAndFollowsFileLinks) {
+  TempFolder temp;
+  write_test_file(temp / "src/a.txt", "a");
+  write_test_file(temp / "src/sub/deeper/b.txt", "b");
+  write_test_file(temp / "elsewhere.txt", "linked");
+  fs::create_symlink(temp / "elsewhere.txt", temp / "src/link.txt");
+  fs::permissions(temp / "src/a.txt", fs::perms(0640));
+  write_test_file(temp / "dest/a.txt", "older and longer");
+
+  ASSERT_TRUE(copy_tree(temp / "src", temp / "dest").has_value());
+  EXPECT_EQ(read_test_file(temp / "dest/a.txt"), "a");
+  EXPECT_EQ(fs::status(temp / "dest/a.txt").permissions(), fs::perms(0640));
+  EXPECT_EQ(read_test_file(temp / "dest/sub/deeper/b.txt"), "b");
+  EXPECT_FALSE(fs::is_symlink(temp / "dest/link.txt"));
+  EXPECT_EQ(read_test_file(temp / "dest/link.txt"), "linked");
+
+  // A link to a folder is copied as a file too, which fails: the copy reports it.
+  fs::create_directory_symlink(temp / "src/sub", temp / "src/folder-link");
+  EXPECT_EQ(copy_tree(temp / "src", temp / "dest2").error(), std::make_error_code(std::errc::is_a_directory));
+}
+
+// True when some process waits for a flock on the file: /proc/locks marks waiters with "->".
+bool someone_waits_for(const fs::path& lock_file) {
+  struct stat info {};
+  if (::stat(lock_file.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") == std::string::npos || line.find("FLOCK") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string field;
+    while (fields >> field) {
+      const auto colon = field.rfind(':');
+      if (std::count(field.begin(), field.end(), ':') == 2 && field.substr(colon + 1) == std::to_string(info.st_ino)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(Install, TwoLaunchesAtOnceTakeTurns) {
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to watch the lock with";
+  Machine first;
+  testing::write_release(first.release, testing::client_release("version-1-linux"));
+  FakeServer second_server(first.release);
+  Recorder second_reporter;
+
+  // The first launch stops in its first download until the second one is seen waiting for the lock.
+  std::promise<void> downloading, go_on;
+  auto go_on_signal = go_on.get_future().share();
+  first.server.before_package = [&, once = std::make_shared<std::once_flag>()](std::string_view) {
+    std::call_once(*once, [&] {
+      downloading.set_value();
+      go_on_signal.wait();
+    });
+  };
+  std::thread first_launch([&] { EXPECT_TRUE(first.install().has_value()); });
+  downloading.get_future().wait();
+
+  std::expected<fs::path, UpdateError> second_result = std::unexpected(UpdateError::io("not run"));
+  std::thread second_launch([&] {
+    second_result = install(first.root, Target::Player, base, second_server.manifest_fetcher(),
+                            second_server.package_fetcher(), second_reporter, [](const fs::path&) {});
+  });
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    waiting = someone_waits_for(first.root / "install.lock");
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(second_server.requests().empty());
+  go_on.set_value();
+  first_launch.join();
+  second_launch.join();
+
+  ASSERT_TRUE(second_result.has_value()) << second_result.error().display();
+  EXPECT_EQ(second_server.requests(), std::vector<std::string>{"manifest LinuxPlayer64"});
+  EXPECT_EQ(second_reporter.events,
+            (std::vector<std::string>{"stage Connecting to Velkin...", "installed version-1-linux"}));
+}
+
+}  // namespace
+}  // namespace velkin

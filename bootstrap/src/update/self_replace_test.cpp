@@ -1,0 +1,147 @@
+#include "update/self_replace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/temp_folder.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_test_file;
+using testing::TempFolder;
+
+// A stream whose text the test can read afterwards.
+class CapturedStream {
+ public:
+  CapturedStream() : file_(::open_memstream(&buffer_, &size_)) {}
+  ~CapturedStream() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* get() const { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+// A copy of the built program stands for the running executable; the release carries a changed build.
+struct Launcher {
+  TempFolder temp;
+  fs::path executable = temp / "bin/VelkinBootstrapper";
+  fs::path version_folder = temp / "Versions/version-2-linux";
+  std::string old_contents = read_test_file(VELKIN_BOOTSTRAPPER_PATH);
+  std::string new_contents = old_contents + "release build";
+  CapturedStream out, err;
+
+  Launcher() {
+    testing::write_test_file(executable, old_contents);
+    fs::permissions(executable, fs::perms(0755));
+    testing::write_test_file(version_folder / "VelkinBootstrapper", new_contents);
+    fs::permissions(version_folder / "VelkinBootstrapper", fs::perms(0750));
+  }
+  void replace() { replace_executable(executable, version_folder, out.get(), err.get()); }
+};
+
+TEST(SelfReplace, PutsTheReleaseBuildInPlaceOnce) {
+  Launcher launcher;
+  testing::write_test_file(launcher.temp / "bin/VelkinBootstrapper.old", "left from an earlier replacement");
+  launcher.replace();
+  EXPECT_EQ(launcher.out.text(), "the launcher replaced itself with the one from this release\n");
+  EXPECT_EQ(launcher.err.text(), "");
+  EXPECT_EQ(read_test_file(launcher.executable), launcher.new_contents);
+  EXPECT_EQ(fs::status(launcher.executable).permissions(), fs::perms(0750));
+  EXPECT_EQ(read_test_file(launcher.temp / "bin/VelkinBootstrapper.old"), launcher.old_contents);
+
+  // The next launch finds equal contents and says nothing.
+  launcher.replace();
+  EXPECT_EQ(launcher.out.text(), "the launcher replaced itself with the one from this release\n");
+  EXPECT_EQ(launcher.err.text(), "");
+  EXPECT_EQ(read_test_file(launcher.temp / "bin/VelkinBootstrapper.old"), launcher.old_contents);
+}
+
+TEST(SelfReplace, StopsSilentlyWhenThereIsNothingToReplace) {
+  const auto unchanged = [](Launcher& launcher) {
+    launcher.replace();
+    EXPECT_EQ(launcher.out.text(), "");
+    EXPECT_EQ(launcher.err.text(), "");
+    EXPECT_EQ(read_test_file(launcher.executable), launcher.old_contents);
+    EXPECT_FALSE(fs::exists(launcher.temp / "bin/VelkinBootstrapper.old"));
+  };
+  {
+    SCOPED_TRACE("the release has no bootstrapper");
+    Launcher launcher;
+    fs::remove(launcher.version_folder / "VelkinBootstrapper");
+    unchanged(launcher);
+  }
+  {
+    SCOPED_TRACE("the release's bootstrapper is a folder");
+    Launcher launcher;
+    fs::remove(launcher.version_folder / "VelkinBootstrapper");
+    fs::create_directories(launcher.version_folder / "VelkinBootstrapper/inside");
+    unchanged(launcher);
+  }
+  {
+    SCOPED_TRACE("started from the version folder, through a linked folder");
+    Launcher launcher;
+    fs::create_directory_symlink(launcher.version_folder, launcher.temp / "linked");
+    launcher.executable = launcher.temp / "linked/VelkinBootstrapper";
+    launcher.old_contents = launcher.new_contents;
+    unchanged(launcher);
+    EXPECT_FALSE(fs::exists(launcher.version_folder / "VelkinBootstrapper.old"));
+  }
+}
+
+TEST(SelfReplace, ExtensionIsReplacedByOld) {
+  Launcher launcher;
+  fs::rename(launcher.executable, launcher.temp / "bin/launcher.bin");
+  launcher.executable = launcher.temp / "bin/launcher.bin";
+  launcher.replace();
+  EXPECT_EQ(read_test_file(launcher.temp / "bin/launcher.old"), launcher.old_contents);
+  EXPECT_EQ(read_test_file(launcher.executable), launcher.new_contents);
+}
+
+TEST(SelfReplace, RenameFailureLeavesTheLauncherInPlace) {
+  Launcher launcher;
+  // Not even root can rename a file over a folder that holds something.
+  testing::write_test_file(launcher.temp / "bin/VelkinBootstrapper.old/keep", "keep");
+  launcher.replace();
+  EXPECT_EQ(launcher.out.text(), "");
+  EXPECT_EQ(launcher.err.text(), "could not replace the launcher: Is a directory (os error 21)\n");
+  EXPECT_EQ(read_test_file(launcher.executable), launcher.old_contents);
+}
+
+TEST(SelfReplace, CopyFailureMovesTheOldLauncherBack) {
+  Launcher launcher;
+  // A file size limit makes the copy fail part-way, for root too.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  launcher.replace();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, SIG_DFL);
+
+  EXPECT_EQ(launcher.out.text(), "");
+  EXPECT_EQ(launcher.err.text(), "could not replace the launcher: File too large (os error 27)\n");
+  EXPECT_EQ(read_test_file(launcher.executable), launcher.old_contents);
+  EXPECT_EQ(fs::status(launcher.executable).permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(launcher.temp / "bin/VelkinBootstrapper.old"));
+}
+
+}  // namespace
+}  // namespace velkin

@@ -1,0 +1,54 @@
+#pragma once
+// Package archives and whole release folders made at test time, laid out as the release server
+// publishes them, so that in-process fakes, nginx and benchmarks can all serve the same folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "release/bytes.hpp"
+#include "release/manifest.hpp"
+
+namespace velkin::testing {
+
+struct ZipEntry {
+  std::string name;  // as stored; a name ending in "/" is a folder entry
+  std::string contents;
+  std::uint32_t mode = 0100644;  // Unix mode put in the external attributes; 0 records none
+  bool deflate = true;           // false: stored
+};
+
+// A ZIP archive written by libzip in memory. Time stamps are fixed, so equal entries give equal bytes
+// (and equal manifest hashes). Throws std::runtime_error if libzip refuses.
+Bytes make_zip(std::span<const ZipEntry> entries);
+
+struct PackageSpec {
+  std::string name;
+  std::string folder;  // empty for executable packages
+  std::vector<ZipEntry> entries;
+};
+
+struct ReleaseSpec {
+  std::string version;
+  std::vector<PackageSpec> packages;
+  // Channel name and the packages its manifest lists, in order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> channels;
+};
+
+// Writes release/VERSION/NAME.zip for every package, release/CHANNEL/manifest.txt for every channel and
+// release/VERSION/manifest.txt (the last channel's). Returns the manifests by channel name.
+std::map<std::string, Manifest> write_release(const std::filesystem::path& release, const ReleaseSpec& spec);
+
+// A complete player and studio release (LinuxPlayer64, LinuxStudio64) of `version`. The asset packages
+// are the same for every version; the executables' contents carry `build`, so two builds differ only in
+// their executable packages.
+ReleaseSpec client_release(const std::string& version, const std::string& build = "build-1");
+
+// The package of that name in the spec; throws if there is none.
+PackageSpec& package(ReleaseSpec& spec, const std::string& name);
+
+}  // namespace velkin::testing
