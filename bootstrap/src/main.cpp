@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -54,7 +55,14 @@ int main(int argc, char** argv) {
   }
 
   return std::visit(Overloaded{
-                        [](const velkin::LaunchOptions& options) { return velkin::run_launch(options); },
+                        [](const velkin::LaunchOptions& options) {
+                          // A windowed launch may leave its worker thread running: end the process
+                          // without running static destructors under its feet.
+                          const int status = velkin::run_launch(options);
+                          std::fflush(nullptr);
+                          std::_Exit(status);
+                          return status;
+                        },
                         [](const velkin::HelpMode&) {
                           fmt::print("{}", velkin::usage_text);
                           return 0;

@@ -2,11 +2,67 @@
 
 #include <fmt/format.h>
 
+#include "desktop/registration.hpp"
+#include "launch/console_reporter.hpp"
+#include "launch/windowed_launch.hpp"
+#include "release/text.hpp"
+#include "update/fetch.hpp"
+#include "update/install_root.hpp"
+
 namespace velkin {
 
-int run_launch(const LaunchOptions&) {
-  fmt::print(stderr, "launching is not available in this build yet\n");
-  return 1;
+LaunchServices LaunchServices::release_server() {
+  return {[](std::string_view base, Target target) { return velkin::fetch_manifest(base, target); },
+          [](std::string_view base, std::string_view version, std::string_view package) {
+            return velkin::fetch_package(base, version, package);
+          }};
+}
+
+LaunchInputs launch_inputs(const LaunchOptions& options, const std::filesystem::path& install_root,
+                           ConsoleStreams console) {
+  LaunchInputs inputs{install_root, options.base_url, options.target, std::nullopt};
+  if (options.link.empty()) return inputs;
+  auto link = parse_launch_link(options.link);
+  if (!link) {
+    fmt::print(console.err, "bad launch link: {}\n", link.error().display());
+    return inputs;
+  }
+  if (ascii_iequals(link->launch_mode, "edit")) inputs.target = Target::Studio;
+  inputs.link = std::move(*link);
+  return inputs;
+}
+
+int run_launch(const LaunchOptions& options) {
+  const auto root = install_root();
+  register_schemes(root);
+  fmt::print("install root: {}\n", root.native());
+  const LaunchInputs inputs = launch_inputs(options, root);
+  if (options.console) return run_console_launch(inputs);
+  return run_windowed_launch(inputs);
+}
+
+int run_console_launch(const LaunchInputs& inputs, const LaunchServices& services, ConsoleStreams console) {
+  std::filesystem::path folder;
+  if (const auto beside = client_beside_bootstrapper(inputs.target)) {
+    fmt::print(console.out, "using the client beside the bootstrapper\n");
+    folder = beside->has_parent_path() ? beside->parent_path() : inputs.install_root;
+  } else {
+    ConsoleReporter reporter(console.out);
+    auto installed = install(inputs.install_root, inputs.target, inputs.base_url, services.fetch_manifest,
+                             services.fetch_package, reporter);
+    if (!installed) {
+      std::fflush(console.out);
+      fmt::print(console.err, "install failed: {}\n", installed.error().display());
+      return 1;
+    }
+    folder = std::move(*installed);
+  }
+  fmt::print(console.out, "installed at: {}\n", folder.native());
+  if (!inputs.link) {
+    fmt::print(console.out, "no launch link given, stopping here\n");
+    return 0;
+  }
+  return launch_in_folder(folder, inputs.target, *inputs.link, console);
 }
 
 }  // namespace velkin

@@ -1,10 +1,43 @@
 #pragma once
+// A launch from end to end: registration, the link, installation and the start of the client.
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "launch/client.hpp"
+#include "launch/link.hpp"
 #include "launch/options.hpp"
+#include "update/install.hpp"
 
 namespace velkin {
 
-// Runs a launch: registration, link, installation and client start. Returns the exit status.
+// What a launch works with, derived once from the options and copied into whichever flow runs.
+struct LaunchInputs {
+  std::filesystem::path install_root;
+  std::string base_url;
+  Target target = Target::Player;
+  std::optional<LaunchLink> link;  // none: no link text, or a rejected one
+};
+
+// The network side of a launch, replaceable by tests; the defaults talk to the release server.
+struct LaunchServices {
+  ManifestFetcher fetch_manifest;
+  PackageFetcher fetch_package;
+  static LaunchServices release_server();
+};
+
+// Runs a launch for the scanned options and returns the exit status.
 int run_launch(const LaunchOptions& options);
+
+// Turns the options into launch inputs: the link parsed (a rejected one reported on `console.err`
+// and dropped), an "edit" link switching the target to the studio.
+LaunchInputs launch_inputs(const LaunchOptions& options, const std::filesystem::path& install_root,
+                           ConsoleStreams console = {});
+
+// The console flow: the client beside the bootstrapper or an installation with printed progress,
+// then the start of the client. Returns the exit status.
+int run_console_launch(const LaunchInputs& inputs, const LaunchServices& services = LaunchServices::release_server(),
+                       ConsoleStreams console = {});
 
 }  // namespace velkin

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +15,12 @@ namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Held from the rename to the end of the copy; see freeze_bootstrapper_replacement.
+std::mutex& replacement_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // Started from the version folder itself, the two paths name one file and there is nothing to do.
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -50,6 +57,7 @@ void replace_executable(const fs::path& executable, const fs::path& version_fold
   if (!new_contents || !old_contents || *new_contents == *old_contents) return;
 
   // The running program keeps its file open under the aside name; a later start deletes it.
+  const std::lock_guard replacing(replacement_mutex());
   const fs::path aside = aside_path(executable);
   std::error_code ignored;
   fs::remove(aside, ignored);
@@ -64,6 +72,11 @@ void replace_executable(const fs::path& executable, const fs::path& version_fold
   }
   fmt::print(out, "the launcher replaced itself with the one from this release\n");
   std::fflush(out);
+}
+
+void freeze_bootstrapper_replacement() {
+  // Never released: the program ends while holding it.
+  replacement_mutex().lock();
 }
 
 void replace_bootstrapper(const fs::path& version_folder) {

@@ -15,4 +15,9 @@ void replace_bootstrapper(const std::filesystem::path& version_folder);
 void replace_executable(const std::filesystem::path& executable, const std::filesystem::path& version_folder,
                         std::FILE* out, std::FILE* err);
 
+// Waits for a replacement in progress to finish and keeps any later one from starting. Called by a
+// program that is about to end while a worker thread may still be installing: ending between the
+// rename and the copy would leave no executable behind.
+void freeze_bootstrapper_replacement();
+
 }  // namespace velkin

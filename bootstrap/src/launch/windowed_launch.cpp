@@ -1,0 +1,62 @@
+#include "launch/windowed_launch.hpp"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "update/self_replace.hpp"
+#include "window/window.hpp"
+
+namespace velkin {
+
+void ChannelReporter::stage(std::string_view text) { sender_.send(message::Status{std::string(text)}); }
+
+void ChannelReporter::progress(std::uint64_t done, std::uint64_t total) { sender_.send(message::Progress{done, total}); }
+
+void ChannelReporter::installed(std::string_view version) { sender_.send(message::Ready{std::string(version)}); }
+
+void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& services, ProgressSender sender) {
+  ChannelReporter reporter(sender);
+  auto installed = install(inputs.install_root, inputs.target, inputs.base_url, services.fetch_manifest,
+                           services.fetch_package, reporter);
+  if (!installed) sender.send(message::Failed{installed.error().display()});
+}
+
+int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& services) {
+  auto [sender, receiver] = make_progress_channel();
+
+  WindowStart start{std::move(receiver), inputs.base_url, std::nullopt, !inputs.link.has_value(), {}};
+  if (inputs.link) {
+    start.launcher = [root = inputs.install_root, link = *inputs.link, target = inputs.target] {
+      start_installed_client(root, link, target);
+    };
+  }
+  // The worker starts only once the window is really open: a window that cannot be made leads to the
+  // console flow, and the two must never install side by side.
+  start.on_open = [&inputs, &services, &sender] {
+    // Shared so that the failure below can still be reported when the thread never came to be.
+    auto worker_sender = std::make_shared<ProgressSender>(std::move(sender));
+    try {
+      std::thread([inputs, services, worker_sender] {
+        run_launch_worker(inputs, services, std::move(*worker_sender));
+      }).detach();
+    } catch (const std::system_error& error) {
+      const std::string text = fmt::format("could not start the installation: {}", error.code().message());
+      fmt::print(stderr, "{}\n", text);
+      worker_sender->send(message::Failed{text});
+    }
+  };
+
+  if (auto shown = run_window(std::move(start)); !shown) {
+    fmt::print(stderr, "no window ({}), carrying on without one\n", shown.error());
+    return run_console_launch(inputs, services);
+  }
+  // The program ends now, with the worker wherever it stands; a cut-off install is completed by the
+  // next launch, but a half-done self-replacement is not, so let that one finish.
+  freeze_bootstrapper_replacement();
+  return 0;
+}
+
+}  // namespace velkin

@@ -1,0 +1,31 @@
+#pragma once
+// The default launch: the installation runs on a worker thread behind the progress window.
+
+#include "launch/launch_driver.hpp"
+#include "update/install.hpp"
+#include "window/progress_channel.hpp"
+
+namespace velkin {
+
+// Turns the updater's progress calls into window messages. Sends that fail because the window has
+// closed are ignored: the worker carries on until the program ends.
+class ChannelReporter final : public Reporter {
+ public:
+  explicit ChannelReporter(ProgressSender& sender) : sender_(sender) {}
+
+  void stage(std::string_view text) override;
+  void progress(std::uint64_t done, std::uint64_t total) override;
+  void installed(std::string_view version) override;
+
+ private:
+  ProgressSender& sender_;
+};
+
+// The worker's whole job: install, and report a failure as the window's Failed message.
+void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& services, ProgressSender sender);
+
+// Shows the window while a worker installs; falls back to the console flow when no window can be made.
+// Returns the exit status.
+int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& services = LaunchServices::release_server());
+
+}  // namespace velkin
