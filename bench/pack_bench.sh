@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Pack and verify against their scripted equivalents, side by side on one synthetic tree:
+#   --pack --linux         against  zip -6 -X -r per package, then b3sum over the archives
+#   --verify               against  b3sum over the same archives
+# Usage: bench/pack_bench.sh [BOOTSTRAPPER] [WORK_FOLDER] [TOTAL_MIB] [RUNS]
+# Prints the median wall time of RUNS runs (default 3), the ratios and the peak resident memory.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+program=$(realpath "${1:-$here/../build/bootstrap/VelkinBootstrapper}")
+work=${2:-/tmp/velkin-pack-bench}
+total=${3:-300}
+runs=${4:-3}
+
+for tool in zip b3sum python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+if [[ ! -x /usr/bin/time ]]; then
+  if [[ $(id -u) -eq 0 ]]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q time >/dev/null
+  else
+    echo "/usr/bin/time is missing: install the Debian package time" >&2; exit 1
+  fi
+fi
+
+mkdir -p "$work"
+tree=$work/tree
+if [[ ! -d $tree/assets ]]; then python3 "$here/make_tree.py" "$tree" "$total"; fi
+# Everything runs from the page cache: read the inputs once before measuring.
+find "$tree" -type f -exec cat {} + >/dev/null
+
+# The packages of the Linux family, each built once: executables by file, asset folders whole.
+scripted_pack() {
+  local out=$1
+  rm -rf "$out" && mkdir -p "$out"
+  for pair in bootstrapper:VelkinBootstrapper client:VelkinPlayerBeta studio:VelkinStudio gvx:VelkinGvx; do
+    zip -6 -X -q -j "$out/${pair%%:*}.zip" "$tree/bin/${pair##*:}"
+  done
+  for folder in content platformcontent shaders builtinplugins internalscripts; do
+    (cd "$tree/assets/$folder" && zip -6 -X -r -q "$out/$folder.zip" .)
+  done
+  b3sum "$out"/*.zip >"$out/sums.txt"
+}
+
+our_pack() {
+  rm -rf "$work/ours"
+  "$program" --pack --linux --binaries "$tree/bin" --assets "$tree/assets" --into "$work/ours" >/dev/null
+}
+
+our_verify() { "$program" --verify --into "$work/ours" >/dev/null; }
+b3sum_verify() { b3sum "$work/ours/version-local-linux/"*.zip >/dev/null; }
+
+# Median wall time in seconds and the peak resident set in KiB of `runs` runs of a function.
+measure() {
+  local name=$1 times=() peaks=() line
+  for ((i = 0; i < runs; i++)); do
+    line=$( { /usr/bin/time -f '%e %M' bash -c "$(declare -f "$name" scripted_pack our_pack our_verify b3sum_verify); \
+      tree='$tree' work='$work' program='$program'; $name${2:+ $2}" ; } 2>&1 >/dev/null | tail -n 1)
+    times+=("${line% *}")
+    peaks+=("${line#* }")
+  done
+  local median peak
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+  peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)
+  echo "$median $peak"
+}
+
+read -r pack_time pack_peak < <(measure our_pack)
+read -r zip_time zip_peak < <(measure scripted_pack "$work/scripted")
+read -r verify_time verify_peak < <(measure our_verify)
+read -r b3_time b3_peak < <(measure b3sum_verify)
+
+input_mib=$(du -sm "$tree" | cut -f1)
+archive_mib=$(du -sm "$work/ours/version-local-linux" | cut -f1)
+scripted_mib=$(du -sm "$work/scripted" | cut -f1)
+files=$(find "$tree" -type f | wc -l)
+ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
+
+echo "input: $input_mib MiB in $files files; archives: ours $archive_mib MiB, scripted $scripted_mib MiB"
+printf '%-34s %8s s  peak %6d MiB\n' "--pack --linux" "$pack_time" $((pack_peak / 1024))
+printf '%-34s %8s s  peak %6d MiB\n' "zip -6 -X -r per package + b3sum" "$zip_time" $((zip_peak / 1024))
+printf '%-34s %8s s  peak %6d MiB\n' "--verify" "$verify_time" $((verify_peak / 1024))
+printf '%-34s %8s s  peak %6d MiB\n' "b3sum over the archives" "$b3_time" $((b3_peak / 1024))
+echo "pack / scripted:  $(ratio "$pack_time" "$zip_time")  (target at most 1.0)"
+echo "verify / b3sum:   $(ratio "$verify_time" "$b3_time")  (target at most 1.2)"
