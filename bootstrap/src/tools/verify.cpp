@@ -1,5 +1,11 @@
 #include "tools/verify.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "release/channels.hpp"
@@ -19,6 +25,10 @@ std::expected<Manifest, std::string> channel_manifest(const fs::path& release, s
   return std::move(*manifest);
 }
 
+fs::path package_path(const fs::path& release, const Manifest& manifest, const ManifestEntry& entry) {
+  return release / manifest.version / fmt::format("{}.zip", entry.name);
+}
+
 // Empty when the package file matches its entry.
 std::string package_problem(const fs::path& path, const ManifestEntry& entry, PackageDigests& digests) {
   const auto& found = digests.of(path);
@@ -26,6 +36,17 @@ std::string package_problem(const fs::path& path, const ManifestEntry& entry, Pa
   if (found->size != entry.size) return fmt::format("size {}, the manifest says {}", found->size, entry.size);
   if (found->digest != entry.hash) return "the hash does not match the manifest";
   return {};
+}
+
+// The package files that the channels' readable manifests name.
+std::vector<fs::path> package_paths(const fs::path& release, std::span<const std::string_view> channels) {
+  std::vector<fs::path> paths;
+  for (const std::string_view channel : channels) {
+    auto manifest = channel_manifest(release, channel);
+    if (!manifest) continue;
+    for (const ManifestEntry& entry : manifest->entries) paths.push_back(package_path(release, *manifest, entry));
+  }
+  return paths;
 }
 
 }  // namespace
@@ -36,6 +57,30 @@ const std::expected<FileDigest, std::error_code>& PackageDigests::of(const fs::p
   return found->second;
 }
 
+void PackageDigests::prefetch(std::span<const fs::path> packages, unsigned threads) {
+  std::vector<std::pair<std::uintmax_t, fs::path>> pending;
+  for (const fs::path& package : packages) {
+    if (known_.contains(package)) continue;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(package, error);
+    pending.emplace_back(error ? 0 : size, package);
+  }
+  std::ranges::sort(pending, std::greater{});
+  pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+
+  std::vector<std::optional<std::expected<FileDigest, std::error_code>>> results(pending.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < pending.size(); i = next++) results[i] = digest_file(pending[i].second);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < std::min<std::size_t>(threads, pending.size()); ++i) helpers.emplace_back(work);
+    work();
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) known_.emplace(std::move(pending[i].second), std::move(*results[i]));
+}
+
 std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_view channel, PackageDigests* digests) {
   auto manifest = channel_manifest(release, channel);
   if (!manifest) return {{std::string(channel), {}, manifest.error()}};
@@ -43,7 +88,7 @@ std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_v
   PackageDigests& known = digests != nullptr ? *digests : local;
   std::vector<VerifyProblem> problems;
   for (const ManifestEntry& entry : manifest->entries) {
-    const fs::path path = release / manifest->version / fmt::format("{}.zip", entry.name);
+    const fs::path path = package_path(release, *manifest, entry);
     if (std::string problem = package_problem(path, entry, known); !problem.empty()) {
       problems.push_back({std::string(channel), entry.name, std::move(problem)});
     }
@@ -52,13 +97,17 @@ std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_v
 }
 
 int run_verify_mode(const fs::path& release, std::FILE* out, std::FILE* err) {
-  PackageDigests digests;
-  std::vector<VerifyProblem> problems;
+  std::vector<std::string_view> channels;
   for (const Channel channel : verification_order) {
-    const std::string_view name = channel_name(channel);
     std::error_code error;
-    if (!fs::exists(release / name, error) || error) continue;
-    for (VerifyProblem& problem : verify_channel(release, name, &digests)) problems.push_back(std::move(problem));
+    if (fs::exists(release / channel_name(channel), error) && !error) channels.push_back(channel_name(channel));
+  }
+  // Every package is hashed up front on all cores; the checks below then only compare.
+  PackageDigests digests;
+  digests.prefetch(package_paths(release, channels), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<VerifyProblem> problems;
+  for (const std::string_view channel : channels) {
+    for (VerifyProblem& problem : verify_channel(release, channel, &digests)) problems.push_back(std::move(problem));
   }
   for (const VerifyProblem& problem : problems) {
     fmt::print(err, "{} {}: {}\n", problem.channel, problem.package, problem.message);

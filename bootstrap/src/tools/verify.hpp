@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,7 +27,12 @@ struct VerifyProblem {
 // packages, and each file needs reading only once.
 class PackageDigests {
  public:
+  // The file's size and digest, or why it could not be read; hashed on first request.
   const std::expected<FileDigest, std::error_code>& of(const std::filesystem::path& package);
+
+  // Hashes the files not yet known on up to `threads` threads, largest first, so that a release's
+  // packages are read side by side instead of one after the other.
+  void prefetch(std::span<const std::filesystem::path> packages, unsigned threads);
 
  private:
   std::map<std::filesystem::path, std::expected<FileDigest, std::error_code>> known_;

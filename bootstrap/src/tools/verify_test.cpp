@@ -32,6 +32,24 @@ TEST(DigestFile, EqualsThePackageDigestOfTheBytes) {
   EXPECT_EQ(digest_file(folder / "absent").error(), std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+TEST(PackageDigests, PrefetchingOnThreadsGivesWhatHashingOneByOneGives) {
+  testing::TempFolder folder;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 9; ++i) {
+    paths.push_back(folder / fmt::format("p{}.zip", i));
+    testing::write_test_file(paths.back(), std::string(static_cast<std::size_t>(i) * 100000, static_cast<char>('a' + i)));
+  }
+  paths.push_back(folder / "absent.zip");
+  fs::create_directories(folder / "dir.zip");
+  paths.push_back(folder / "dir.zip");
+  paths.push_back(paths.front());  // listed twice, as shared packages are
+
+  PackageDigests prefetched;
+  prefetched.of(paths[3]);
+  prefetched.prefetch(paths, 3);
+  for (const fs::path& path : paths) EXPECT_EQ(prefetched.of(path), digest_file(path)) << path;
+}
+
 TEST(VerifyChannel, ReportsEveryBadPackageInManifestOrder) {
   testing::TempFolder release;
   const std::string good = "good archive bytes";
