@@ -49,36 +49,41 @@ our_pack() {
 our_verify() { "$program" --verify --into "$work/ours" >/dev/null; }
 b3sum_verify() { b3sum "$work/ours/version-local-linux/"*.zip >/dev/null; }
 
-# Median wall time in seconds and the peak resident set in KiB of `runs` runs of a function.
+# Median wall time and median processor time (user + system) in seconds, and the peak resident set in
+# KiB, of `runs` runs of a function. Processor time tells the work apart from waiting on a busy machine.
 measure() {
-  local name=$1 times=() peaks=() line
+  local name=$1 times=() cpus=() peaks=() wall peak user system
   for ((i = 0; i < runs; i++)); do
-    line=$( { /usr/bin/time -f '%e %M' bash -c "$(declare -f "$name" scripted_pack our_pack our_verify b3sum_verify); \
+    read -r wall peak user system < <( { /usr/bin/time -f '%e %M %U %S' bash -c \
+      "$(declare -f "$name" scripted_pack our_pack our_verify b3sum_verify); \
       tree='$tree' work='$work' program='$program'; $name${2:+ $2}" ; } 2>&1 >/dev/null | tail -n 1)
-    times+=("${line% *}")
-    peaks+=("${line#* }")
+    times+=("$wall")
+    cpus+=("$(python3 -c "print(f'{$user + $system:.2f}')")")
+    peaks+=("$peak")
   done
-  local median peak
-  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
-  peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)
-  echo "$median $peak"
+  local middle=$(((runs + 1) / 2))
+  echo "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "${middle}p")" \
+       "$(printf '%s\n' "${cpus[@]}" | sort -n | sed -n "${middle}p")" \
+       "$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)"
 }
 
-read -r pack_time pack_peak < <(measure our_pack)
-read -r zip_time zip_peak < <(measure scripted_pack "$work/scripted")
-read -r verify_time verify_peak < <(measure our_verify)
-read -r b3_time b3_peak < <(measure b3sum_verify)
+load_before=$(cut -d" " -f1-3 /proc/loadavg)
+read -r pack_time pack_cpu pack_peak < <(measure our_pack)
+read -r zip_time zip_cpu zip_peak < <(measure scripted_pack "$work/scripted")
+read -r verify_time verify_cpu verify_peak < <(measure our_verify)
+read -r b3_time b3_cpu b3_peak < <(measure b3sum_verify)
 
-input_mib=$(du -sm "$tree" | cut -f1)
+input_mib=$(du -sLm "$tree" | cut -f1)
 archive_mib=$(du -sm "$work/ours/version-local-linux" | cut -f1)
 scripted_mib=$(du -sm "$work/scripted" | cut -f1)
-files=$(find "$tree" -type f | wc -l)
+files=$(find -L "$tree" -type f | wc -l)
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 echo "input: $input_mib MiB in $files files; archives: ours $archive_mib MiB, scripted $scripted_mib MiB"
-printf '%-34s %8s s  peak %6d MiB\n' "--pack --linux" "$pack_time" $((pack_peak / 1024))
-printf '%-34s %8s s  peak %6d MiB\n' "zip -6 -X -r per package + b3sum" "$zip_time" $((zip_peak / 1024))
-printf '%-34s %8s s  peak %6d MiB\n' "--verify" "$verify_time" $((verify_peak / 1024))
-printf '%-34s %8s s  peak %6d MiB\n' "b3sum over the archives" "$b3_time" $((b3_peak / 1024))
-echo "pack / scripted:  $(ratio "$pack_time" "$zip_time")  (target at most 1.0)"
-echo "verify / b3sum:   $(ratio "$verify_time" "$b3_time")  (target at most 1.2)"
+echo "median of $runs runs on $(nproc) cores, load average before: $load_before"
+printf '%-34s %8s s wall %8s s cpu  peak %6d MiB\n' "--pack --linux" "$pack_time" "$pack_cpu" $((pack_peak / 1024))
+printf '%-34s %8s s wall %8s s cpu  peak %6d MiB\n' "zip -6 -X -r per package + b3sum" "$zip_time" "$zip_cpu" $((zip_peak / 1024))
+printf '%-34s %8s s wall %8s s cpu  peak %6d MiB\n' "--verify" "$verify_time" "$verify_cpu" $((verify_peak / 1024))
+printf '%-34s %8s s wall %8s s cpu  peak %6d MiB\n' "b3sum over the archives" "$b3_time" "$b3_cpu" $((b3_peak / 1024))
+echo "pack / scripted:  $(ratio "$pack_time" "$zip_time") wall, $(ratio "$pack_cpu" "$zip_cpu") cpu  (target at most 1.0)"
+echo "verify / b3sum:   $(ratio "$verify_time" "$b3_time") wall, $(ratio "$verify_cpu" "$b3_cpu") cpu  (target at most 1.2)"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,9 +17,14 @@ struct FileDigest {
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
 
-// Reads the whole file (links followed) and hashes it as it goes, so that memory stays small however
-// large the package is; the result equals package_digest of the file's bytes. A folder fails with
-// "is a directory", any other failure with the system's error.
+// Hashes the whole file (links followed) without holding it in memory of our own: a regular file is
+// hashed through a read-only mapping, anything else as it is read. The result equals package_digest
+// of the file's bytes. A folder fails with "is a directory", any other failure with the system's error.
 std::expected<FileDigest, std::error_code> digest_file(const std::filesystem::path& path);
+
+// The digest of the first `size` bytes of an open file, hashed through a mapping; nullopt when the
+// file cannot be mapped or a page cannot be read (the file is shorter, for example because it shrank
+// while being hashed), instead of the bus error that ends the process otherwise.
+std::optional<std::string> digest_mapped(int fd, std::size_t size);
 
 }  // namespace velkin

@@ -1,7 +1,9 @@
 #include "tools/verify.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -30,6 +32,17 @@ TEST(DigestFile, EqualsThePackageDigestOfTheBytes) {
   fs::create_directories(folder / "dir");
   EXPECT_EQ(digest_file(folder / "dir").error(), std::make_error_code(std::errc::is_a_directory));
   EXPECT_EQ(digest_file(folder / "absent").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+TEST(DigestFile, AMappingLongerThanTheFileFailsInsteadOfEndingTheProcess) {
+  testing::TempFolder folder;
+  testing::write_test_file(folder / "file", "ten bytes!");
+  const int fd = ::open((folder / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Pages wholly past the end of the file raise SIGBUS when touched, as they do after a truncation.
+  EXPECT_EQ(digest_mapped(fd, 3 * 4096), std::nullopt);
+  EXPECT_EQ(digest_mapped(fd, 10), digest_of("ten bytes!"));
+  ::close(fd);
 }
 
 TEST(PackageDigests, PrefetchingOnThreadsGivesWhatHashingOneByOneGives) {
