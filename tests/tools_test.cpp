@@ -24,7 +24,9 @@ using testing::write_test_file;
 
 testing::ProcessResult run_in(const fs::path& folder, std::vector<std::string> args) {
   args.insert(args.begin(), VELKIN_BOOTSTRAPPER_PATH);
-  return testing::run_process(args, {.working_folder = folder});
+  testing::ProcessOptions options;
+  options.working_folder = folder;
+  return testing::run_process(args, options);
 }
 
 testing::ProcessResult run_peer(std::vector<std::string> args) {
