@@ -53,12 +53,14 @@ class ConsoleLaunch : public ::testing::Test {
     return sandbox_.run(arguments, changes);
   }
 
-  // What a fresh player install without a link prints, from "install root" on.
-  std::string installed_player_without_link(const std::string& root, const std::string& folder) const {
+  // What a fresh player install prints, from "install root" to "installed at".
+  std::string installed_player(const std::string& root, const std::string& folder) const {
     return "install root: " + root + "\nConnecting to Velkin...\nInstalling Velkin ...\n" +
            progress_lines(server_->manifest("LinuxPlayer64")) + "Configuring Velkin...\nready: " +
-           std::string(launch_release_version) + "\ninstalled at: " + folder +
-           "\nno launch link given, stopping here\n";
+           std::string(launch_release_version) + "\ninstalled at: " + folder + "\n";
+  }
+  std::string installed_player_without_link(const std::string& root, const std::string& folder) const {
+    return installed_player(root, folder) + "no launch link given, stopping here\n";
   }
 
   static inline ReleaseServer* server_ = nullptr;
@@ -160,6 +162,24 @@ TEST_F(ConsoleLaunch, InstallFailuresEndWithStatusOne) {
   }
 }
 
+TEST_F(ConsoleLaunch, AnotherBootstrapperInTheReleaseReplacesTheRunningCopyWhichLaterStartsTidyUp) {
+  const std::string old_bytes = bootstrapper_bytes();
+  const auto result = sandbox_.run({"--console", "--base", server_->replacing_base_url()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, ::testing::HasSubstr("100%Configuring Velkin...\nthe launcher replaced itself with the one "
+                                               "from this release\nready: " +
+                                               std::string(replacing_release_version) + "\n"));
+  EXPECT_TRUE(read_test_file(sandbox_.bootstrapper()) == old_bytes + "\n");
+  const fs::path aside = sandbox_.bin() / "VelkinBootstrapper.old";
+  EXPECT_TRUE(read_test_file(aside) == old_bytes);
+
+  // The replacement runs, and its start removes the file set aside.
+  const auto where = sandbox_.run({"--where"});
+  EXPECT_EQ(where.out, sandbox_.install_root().string() + "\n");
+  EXPECT_FALSE(fs::exists(aside));
+}
+
 // Scheme registration as the desktop sees it: through the real xdg-utils, with recording wrappers in
 // front of the two commands that the program runs.
 class SchemeRegistration : public ConsoleLaunch {
@@ -225,15 +245,20 @@ TEST_F(SchemeRegistration, ALaunchRegistersEverySchemeOnceAndASecondOneTouchesNo
 }
 
 TEST_F(SchemeRegistration, WithoutHomeEverySchemeIsReportedAndTheLaunchGoesOn) {
-  const auto result = launch({}, {{"HOME", std::nullopt}, {"PATH", search_path()}});
+  const auto result = launch({"velkin-player:gameinfo:T1cket+placeid:7"}, {{"HOME", std::nullopt}, {"PATH", search_path()}});
   EXPECT_EQ(result.status, 0);
   std::string expected;
   for (const auto scheme : schemes) expected += fmt::format("could not register {}: no HOME to write into\n", scheme);
   EXPECT_EQ(result.err, expected);
-  // Without HOME the install root is "Velkin" in the working folder.
-  EXPECT_EQ(result.out, installed_player_without_link("Velkin", "Velkin/Versions/" + std::string(launch_release_version)));
-  EXPECT_TRUE(fs::is_regular_file(sandbox_.folder() / "Velkin/Versions" / launch_release_version / "LinuxPlayer64.manifest"));
   EXPECT_FALSE(fs::exists(log()));
+  // Without HOME the install root is "Velkin" in the working folder, and the client starts from there.
+  const std::string folder = "Velkin/Versions/" + std::string(launch_release_version);
+  EXPECT_TRUE(result.out.starts_with(installed_player("Velkin", folder) + "\nlaunching " + folder +
+                                     "/VelkinPlayerBeta --app --authenticationTicket ******** --placeId 7\n"))
+      << result.out;
+  const auto record = wait_for_demo_record(sandbox_.client_record());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->working_folder, (sandbox_.folder() / folder).string());
 }
 
 }  // namespace

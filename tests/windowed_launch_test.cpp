@@ -156,6 +156,12 @@ TEST_F(WindowedLaunch, ThePackagePhaseIsPaintedAndCancelEndsTheProgram) {
   EXPECT_THAT(program->output(), Not(HasSubstr("started")));
   EXPECT_FALSE(fs::exists(sandbox_.version_folder() / "LinuxPlayer64.manifest")) << "the install was cut off";
   EXPECT_FALSE(fs::exists(sandbox_.client_record()));
+
+  // The next launch finds the version incomplete and installs it again.
+  const auto next = sandbox_.run({"--console", "--base", server_->base_url()});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.out, HasSubstr("\nUpgrading Velkin ...\n"));
+  EXPECT_TRUE(fs::is_regular_file(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
 }
 
 TEST_F(WindowedLaunch, AFailedInstallIsShownInRedStartsNothingAndCloseEndsTheProgram) {

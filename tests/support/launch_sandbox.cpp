@@ -20,8 +20,8 @@ std::string noise(std::size_t size) {
   return bytes;
 }
 
-ReleaseSpec demo_release() {
-  ReleaseSpec spec = client_release(std::string(launch_release_version));
+ReleaseSpec demo_release(std::string_view version) {
+  ReleaseSpec spec = client_release(std::string(version));
   const std::string demo = read_test_file(demo_client_path());
   // Stored, not deflated: packing ten megabytes of program takes a while otherwise.
   package(spec, "bootstrapper").entries = {{"VelkinBootstrapper", bootstrapper_bytes(), executable_mode, false}};
@@ -54,7 +54,10 @@ void write_client_content(const fs::path& folder) {
 
 ReleaseServer::ReleaseServer() {
   const fs::path good = folder_ / "good";
-  manifests_ = write_release(good, demo_release());
+  manifests_ = write_release(good, demo_release(launch_release_version));
+  ReleaseSpec replacing = demo_release(replacing_release_version);
+  package(replacing, "bootstrapper").entries.front().contents += '\n';
+  write_release(folder_ / "replacing", replacing);
 
   std::map<std::string, std::string> broken;
   for (auto [channel, manifest] : manifests_) {
@@ -74,7 +77,8 @@ ReleaseServer::ReleaseServer() {
       "    location /slow/deploy/ { alias " + good.string() + "/; }\n" +
       "    location = /slow/deploy/" + version + "/content.zip { alias " + content + "; limit_rate 160k; }\n" +
       "    location /broken-hash/deploy/ { alias " + (folder_ / "broken-hash").string() + "/; }\n" +
-      "    location /broken-manifest/deploy/ { alias " + (folder_ / "broken-manifest").string() + "/; }\n";
+      "    location /broken-manifest/deploy/ { alias " + (folder_ / "broken-manifest").string() + "/; }\n" +
+      "    location /replacing/deploy/ { alias " + (folder_ / "replacing").string() + "/; }\n";
   nginx_ = std::make_unique<NginxServer>(std::move(options));
 }
 
@@ -82,6 +86,7 @@ std::string ReleaseServer::base_url() const { return nginx_->base_url(); }
 std::string ReleaseServer::slow_base_url() const { return nginx_->base_url() + "/slow"; }
 std::string ReleaseServer::broken_hash_base_url() const { return nginx_->base_url() + "/broken-hash"; }
 std::string ReleaseServer::broken_manifest_base_url() const { return nginx_->base_url() + "/broken-manifest"; }
+std::string ReleaseServer::replacing_base_url() const { return nginx_->base_url() + "/replacing"; }
 
 LaunchSandbox::LaunchSandbox() {
   fs::create_directories(home());

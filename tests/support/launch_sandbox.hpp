@@ -22,6 +22,7 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 // The version every release below carries; long enough that the window's "ready, version ..." line is
 // wider than any stage line before it.
 inline constexpr std::string_view launch_release_version = "version-e2e-launch-test-linux";
+inline constexpr std::string_view replacing_release_version = "version-e2e-replacing-linux";
 
 // One nginx that serves the same player and studio release under several bases. Its client executables
 // are the demo client; its bootstrapper is the program under test, byte for byte, so installing never
@@ -38,6 +39,9 @@ class ReleaseServer {
   std::string broken_hash_base_url() const;
   // A manifest without a version line.
   std::string broken_manifest_base_url() const;
+  // A release of `replacing_release_version` whose bootstrapper differs from the program under test
+  // (a byte appended), so that installing it replaces the running copy.
+  std::string replacing_base_url() const;
 
   const NginxServer& nginx() const { return *nginx_; }
   // The good release's manifest of a channel ("LinuxPlayer64", "LinuxStudio64").
