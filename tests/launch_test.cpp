@@ -1,10 +1,9 @@
 // Console launches of the built program against nginx, in a home of their own: the printed sequence,
 // rejected and studio links, the client beside the bootstrapper, the scheme registration and failures.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "launch/process.hpp"
 #include "support/demo_client.hpp"
@@ -56,8 +55,8 @@ class ConsoleLaunch : public ::testing::Test {
   // What a fresh player install prints, from "install root" to "installed at".
   std::string installed_player(const std::string& root, const std::string& folder) const {
     return "install root: " + root + "\nConnecting to Velkin...\nInstalling Velkin ...\n" +
-           progress_lines(server_->manifest("LinuxPlayer64")) + "Configuring Velkin...\nready: " +
-           std::string(launch_release_version) + "\ninstalled at: " + folder + "\n";
+           progress_lines(server_->manifest("LinuxPlayer64")) +
+           "Configuring Velkin...\nready: " + std::string(launch_release_version) + "\ninstalled at: " + folder + "\n";
   }
   std::string installed_player_without_link(const std::string& root, const std::string& folder) const {
     return installed_player(root, folder) + "no launch link given, stopping here\n";
@@ -70,7 +69,8 @@ class ConsoleLaunch : public ::testing::Test {
 TEST_F(ConsoleLaunch, WithoutALinkInstallsAndPrintsEveryStepInOrder) {
   const auto result = launch({});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, installed_player_without_link(sandbox_.install_root().string(), sandbox_.version_folder().string()));
+  EXPECT_EQ(result.out,
+            installed_player_without_link(sandbox_.install_root().string(), sandbox_.version_folder().string()));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(fs::is_regular_file(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
   EXPECT_EQ(read_test_file(sandbox_.version_folder() / "VelkinBootstrapper"), bootstrapper_bytes());
@@ -81,7 +81,8 @@ TEST_F(ConsoleLaunch, ARejectedLinkIsReportedAndTheInstallGoesOn) {
   const auto result = launch({"velkin-player:placelauncherurl:https%3A%2F%2Fevil.example%2Fjoin+placeid:7"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "bad launch link: https://evil.example/join is not an allowed launch url\n");
-  EXPECT_EQ(result.out, installed_player_without_link(sandbox_.install_root().string(), sandbox_.version_folder().string()));
+  EXPECT_EQ(result.out,
+            installed_player_without_link(sandbox_.install_root().string(), sandbox_.version_folder().string()));
   EXPECT_FALSE(fs::exists(sandbox_.client_record()));
 }
 
@@ -104,11 +105,11 @@ TEST_F(ConsoleLaunch, AnEditLinkInstallsAndStartsTheStudioWhateverTheTarget) {
   EXPECT_FALSE(fs::exists(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
 
   const std::string studio = (sandbox_.version_folder() / "VelkinStudio").string();
-  EXPECT_THAT(result.out, ::testing::HasSubstr("\ninstalled at: " + sandbox_.version_folder().string() + "\n\nlaunching " +
-                                               studio +
-                                               " --app --studioAuthCode ******** --authenticationTicket ******** "
-                                               "--joinScriptUrl https://velkin.games/join?a=1 --userId 5 --placeId 7 "
-                                               "--launchtime 9 --browserTrackerId 3\n"));
+  EXPECT_THAT(result.out,
+              ::testing::HasSubstr("\ninstalled at: " + sandbox_.version_folder().string() + "\n\nlaunching " + studio +
+                                   " --app --studioAuthCode ******** --authenticationTicket ******** "
+                                   "--joinScriptUrl https://velkin.games/join?a=1 --userId 5 --placeId 7 "
+                                   "--launchtime 9 --browserTrackerId 3\n"));
   EXPECT_THAT(result.out, ::testing::HasSubstr("started\n"));
   for (const auto& secret : {ticket, code}) {
     EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr(secret)));
@@ -145,7 +146,8 @@ TEST_F(ConsoleLaunch, InstallFailuresEndWithStatusOne) {
   };
   const std::string player_progress = progress_lines(server_->manifest("LinuxPlayer64"));
   // The manifest lists bootstrapper and client before content, whose hash is wrong.
-  const std::string two_packages = player_progress.substr(0, player_progress.find('\r', player_progress.find('\r', 1) + 1));
+  const std::string two_packages =
+      player_progress.substr(0, player_progress.find('\r', player_progress.find('\r', 1) + 1));
   const Case cases[] = {
       {server_->broken_manifest_base_url(), "could not fetch the manifest has no version", ""},
       {server_->broken_hash_base_url(), "content did not match its hash", "Installing Velkin ...\n" + two_packages},
@@ -240,12 +242,14 @@ TEST_F(SchemeRegistration, ALaunchRegistersEverySchemeOnceAndASecondOneTouchesNo
   EXPECT_EQ(second.err, "");
   EXPECT_FALSE(fs::exists(log())) << "no command ran: " << read_test_file(log());
   for (const auto scheme : schemes) {
-    EXPECT_EQ(fs::last_write_time(sandbox_.applications() / fmt::format("{}.desktop", scheme)), written[scheme]) << scheme;
+    EXPECT_EQ(fs::last_write_time(sandbox_.applications() / fmt::format("{}.desktop", scheme)), written[scheme])
+        << scheme;
   }
 }
 
 TEST_F(SchemeRegistration, WithoutHomeEverySchemeIsReportedAndTheLaunchGoesOn) {
-  const auto result = launch({"velkin-player:gameinfo:T1cket+placeid:7"}, {{"HOME", std::nullopt}, {"PATH", search_path()}});
+  const auto result =
+      launch({"velkin-player:gameinfo:T1cket+placeid:7"}, {{"HOME", std::nullopt}, {"PATH", search_path()}});
   EXPECT_EQ(result.status, 0);
   std::string expected;
   for (const auto scheme : schemes) expected += fmt::format("could not register {}: no HOME to write into\n", scheme);

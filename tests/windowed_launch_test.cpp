@@ -2,10 +2,9 @@
 // started once and the window closing itself, the painted package and failure phases, the button
 // (Cancel, Close, Play) clicked through xdotool, and the console flow when there is no display.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <functional>
 #include <thread>
@@ -119,8 +118,8 @@ TEST_F(WindowedLaunch, AnEditLinkStartsTheStudioOnceAndTheWindowClosesItself) {
   const auto record = wait_for_demo_record(sandbox_.client_record());
   ASSERT_TRUE(record) << program->output() << program->errors();
   EXPECT_EQ(record->working_folder, sandbox_.version_folder().string());
-  EXPECT_THAT(record->arguments, ::testing::ElementsAre("--app", "--studioAuthCode", "Auth-c0de", "--authenticationTicket",
-                                                        ticket, "--placeId", "7"));
+  EXPECT_THAT(record->arguments, ::testing::ElementsAre("--app", "--studioAuthCode", "Auth-c0de",
+                                                        "--authenticationTicket", ticket, "--placeId", "7"));
   const std::string out = program->output();
   EXPECT_TRUE(out.starts_with("install root: " + sandbox_.install_root().string() + "\n")) << out;
   EXPECT_EQ(count(out, "started\n"), 1u) << out;
@@ -136,8 +135,10 @@ TEST_F(WindowedLaunch, ThePackagePhaseIsPaintedAndCancelEndsTheProgram) {
   const Manifest& manifest = server_->manifest("LinuxPlayer64");
   std::uint64_t total = 0;
   for (const auto& entry : manifest.entries) total += entry.size;
-  const int fill_end = 24 + static_cast<int>(452.0 * double(manifest.entries[0].size + manifest.entries[1].size) / double(total));
-  const auto shot = screenshot_when([&](const Screenshot& s) { return pixel(s, fill_end - 3, 252) == hex(colour::progress_blue); });
+  const int fill_end =
+      24 + static_cast<int>(452.0 * double(manifest.entries[0].size + manifest.entries[1].size) / double(total));
+  const auto shot =
+      screenshot_when([&](const Screenshot& s) { return pixel(s, fill_end - 3, 252) == hex(colour::progress_blue); });
   ASSERT_TRUE(shot) << program->output() << program->errors();
 
   EXPECT_EQ(pixel(*shot, 3, 3), 0xFFFFFFu) << "white background";
@@ -226,7 +227,8 @@ class HeadlessLaunch : public ::testing::Test {
 TEST_F(HeadlessLaunch, WithoutADisplayTheLaunchFinishesInTheConsole) {
   const auto result = sandbox_.run({"--base", server_->base_url(), play_link});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.err.starts_with("no window (") && result.err.ends_with("), carrying on without one\n")) << result.err;
+  EXPECT_TRUE(result.err.starts_with("no window (") && result.err.ends_with("), carrying on without one\n"))
+      << result.err;
   EXPECT_EQ(count(result.err, "\n"), 1u) << result.err;
   const std::string version_folder = sandbox_.version_folder().string();
   EXPECT_THAT(result.out, HasSubstr("\nConnecting to Velkin...\nInstalling Velkin ...\n"));

@@ -1,5 +1,7 @@
 #include "support/launch_sandbox.hpp"
 
+#include <fmt/format.h>
+
 #include <random>
 
 #include "release/manifest.hpp"
@@ -43,8 +45,8 @@ void write_variant(const fs::path& good, const fs::path& variant, const std::map
 std::string bootstrapper_bytes() { return read_test_file(bootstrapper_path()); }
 
 void write_client_content(const fs::path& folder) {
-  for (const char* item : {"fonts/sans.ttf", "scripts/main.lua", "sky/stars.txt", "textures/stone.tex",
-                           "animations/walk.anim"}) {
+  for (const char* item :
+       {"fonts/sans.ttf", "scripts/main.lua", "sky/stars.txt", "textures/stone.tex", "animations/walk.anim"}) {
     write_test_file(folder / "content" / item, "x");
   }
   for (const char* face : {"rt", "lf", "up", "dn", "bk", "ft"}) {
@@ -67,18 +69,18 @@ ReleaseServer::ReleaseServer() {
     broken[channel] = render_manifest(manifest);
   }
   write_variant(good, folder_ / "broken-hash", broken);
-  write_variant(good, folder_ / "broken-manifest", {{"LinuxPlayer64", "release 7\n"}, {"LinuxStudio64", "release 7\n"}});
+  write_variant(good, folder_ / "broken-manifest",
+                {{"LinuxPlayer64", "release 7\n"}, {"LinuxStudio64", "release 7\n"}});
 
-  const std::string version(launch_release_version);
-  const std::string content = (good / version / "content.zip").string();
   NginxOptions options;
   options.release = good;
-  options.extra_server_config =
-      "    location /slow/deploy/ { alias " + good.string() + "/; }\n" +
-      "    location = /slow/deploy/" + version + "/content.zip { alias " + content + "; limit_rate 160k; }\n" +
-      "    location /broken-hash/deploy/ { alias " + (folder_ / "broken-hash").string() + "/; }\n" +
-      "    location /broken-manifest/deploy/ { alias " + (folder_ / "broken-manifest").string() + "/; }\n" +
-      "    location /replacing/deploy/ { alias " + (folder_ / "replacing").string() + "/; }\n";
+  options.extra_server_config = fmt::format(
+      "    location /slow/deploy/ {{ alias {0}/; }}\n"
+      "    location = /slow/deploy/{1}/content.zip {{ alias {0}/{1}/content.zip; limit_rate 160k; }}\n"
+      "    location /broken-hash/deploy/ {{ alias {2}/broken-hash/; }}\n"
+      "    location /broken-manifest/deploy/ {{ alias {2}/broken-manifest/; }}\n"
+      "    location /replacing/deploy/ {{ alias {2}/replacing/; }}\n",
+      good.string(), launch_release_version, folder_.path().string());
   nginx_ = std::make_unique<NginxServer>(std::move(options));
 }
 
