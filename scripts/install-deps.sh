@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # real peers used by the tests and the demo
   nginx-light b3sum zip unzip python3 openssl procps
-  xvfb x11-apps libgl1-mesa-dri xdg-utils desktop-file-utils libglib2.0-bin
+  xvfb x11-apps libgl1-mesa-dri xdg-utils desktop-file-utils libglib2.0-bin xdotool
 )
 
 missing=()
