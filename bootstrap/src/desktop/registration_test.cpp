@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "launch/link.hpp"
+#include "support/captured_stream.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
@@ -27,15 +28,6 @@ std::string entry_for(std::string_view scheme, std::string_view exec_path) {
       "[Desktop Entry]\nType=Application\nName=Velkin\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
       exec_path, scheme);
-}
-
-std::string stream_text(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  return text;
 }
 
 void set_time(const fs::path& file, std::time_t seconds) {
@@ -105,11 +97,9 @@ class SchemeRegistration : public ::testing::Test {
   }
 
   std::string register_all() {
-    std::FILE* err = std::tmpfile();
-    register_schemes(root_, err, recording_runner());
-    std::string text = stream_text(err);
-    std::fclose(err);
-    return text;
+    testing::CapturedStream err;
+    register_schemes(root_, err.get(), recording_runner());
+    return err.text();
   }
 
   std::vector<Strings> commands_for(std::string_view scheme) const {

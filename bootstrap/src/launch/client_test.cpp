@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_stream.hpp"
 #include "support/demo_client.hpp"
 #include "support/environment.hpp"
 #include "support/temp_folder.hpp"
@@ -20,32 +21,16 @@ using Strings = std::vector<std::string>;
 constexpr std::string_view ticket = "TICKET-secret-7f3a";
 constexpr std::string_view studio_code = "STUDIO-secret-91c2";
 
-// Console output captured in temporary files.
+// Console output captured in memory.
 class CapturedConsole {
  public:
-  CapturedConsole() : out_(std::tmpfile()), err_(std::tmpfile()) {}
-  ~CapturedConsole() {
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  CapturedConsole(const CapturedConsole&) = delete;
-  CapturedConsole& operator=(const CapturedConsole&) = delete;
-
-  ConsoleStreams streams() const { return {out_, err_}; }
-  std::string out() const { return contents(out_); }
-  std::string err() const { return contents(err_); }
+  ConsoleStreams streams() const { return {out_.get(), err_.get()}; }
+  std::string out() { return out_.text(); }
+  std::string err() { return err_.text(); }
 
  private:
-  static std::string contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-    return text;
-  }
-  std::FILE* out_;
-  std::FILE* err_;
+  testing::CapturedStream out_;
+  testing::CapturedStream err_;
 };
 
 // Changes our working folder for the life of the object.

@@ -2,32 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "support/captured_stream.hpp"
+
 #include <string>
 
 namespace velkin {
 namespace {
-
-// Collects what a reporter prints into a string.
-class CapturedFile {
- public:
-  CapturedFile() : file_(open_memstream(&buffer_, &size_)) {}
-  ~CapturedFile() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* get() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return {buffer_, size_};
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 TEST(ConsoleReporter, ProgressLineLayout) {
   EXPECT_EQ(progress_line(3, 4), "\r  [" + std::string(18, '#') + std::string(7, '.') + "]  75%");
@@ -40,7 +20,7 @@ TEST(ConsoleReporter, ProgressLineLayout) {
 }
 
 TEST(ConsoleReporter, RepeatedStagesPrintOnceAndZeroTotalsPrintNothing) {
-  CapturedFile out;
+  testing::CapturedStream out;
   ConsoleReporter reporter(out.get());
   reporter.stage("Connecting to Velkin...");
   reporter.stage("Connecting to Velkin...");

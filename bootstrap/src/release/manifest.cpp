@@ -1,6 +1,5 @@
 #include "release/manifest.hpp"
 
-#include <blake3.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -133,12 +132,9 @@ std::string render_manifest(const Manifest& manifest) {
   return text;
 }
 
-std::string package_digest(ByteView bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+std::string PackageHasher::finish() const {
   std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  blake3_hasher_finalize(&state_, digest.data(), digest.size());
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex(digest.size() * 2, '0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
@@ -146,6 +142,12 @@ std::string package_digest(ByteView bytes) {
     hex[2 * i + 1] = digits[digest[i] & 0x0F];
   }
   return hex;
+}
+
+std::string package_digest(ByteView bytes) {
+  PackageHasher hasher;
+  hasher.update(bytes.data(), bytes.size());
+  return hasher.finish();
 }
 
 ManifestEntry make_entry(std::string_view name, std::string_view folder, ByteView package) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <blake3.h>
+
 #include "release/bytes.hpp"
 
 namespace velkin {
@@ -52,6 +54,18 @@ std::string render_manifest(const Manifest& manifest);
 
 // BLAKE3 of the bytes as 64 lower-case hexadecimal digits.
 std::string package_digest(ByteView bytes);
+
+// The same digest over bytes that arrive in pieces.
+class PackageHasher {
+ public:
+  PackageHasher() { blake3_hasher_init(&state_); }
+  void update(const void* data, std::size_t size) { blake3_hasher_update(&state_, data, size); }
+  // The digest of everything so far, as package_digest writes it.
+  std::string finish() const;
+
+ private:
+  blake3_hasher state_;
+};
 
 ManifestEntry make_entry(std::string_view name, std::string_view folder, ByteView package);
 

@@ -1,6 +1,5 @@
 #include "tools/file_digest.hpp"
 
-#include <blake3.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "release/manifest.hpp"
+
 namespace velkin {
 namespace {
 
@@ -24,18 +25,6 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 struct CloseFile {
   void operator()(const int* fd) const noexcept { ::close(*fd); }
 };
-
-std::string hex_of(blake3_hasher& hasher) {
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex[2 * i] = digits[digest[i] >> 4];
-    hex[2 * i + 1] = digits[digest[i] & 0x0F];
-  }
-  return hex;
-}
 
 // A mapped file that shrinks while it is hashed raises SIGBUS on the pages past its new end. The
 // thread that is hashing a mapping jumps back out of the hasher; any other SIGBUS keeps its default.
@@ -60,7 +49,7 @@ void catch_bus_errors() {
 }
 
 // False when a page could not be read; the hasher is then spoiled.
-bool hash_guarded(blake3_hasher& hasher, const void* data, std::size_t size) {
+bool hash_guarded(PackageHasher& hasher, const void* data, std::size_t size) {
   catch_bus_errors();
   sigjmp_buf landing;
   if (sigsetjmp(landing, 1) != 0) {
@@ -68,15 +57,14 @@ bool hash_guarded(blake3_hasher& hasher, const void* data, std::size_t size) {
     return false;
   }
   mapping_landing = &landing;
-  blake3_hasher_update(&hasher, data, size);
+  hasher.update(data, size);
   mapping_landing = nullptr;
   return true;
 }
 
 std::expected<FileDigest, std::error_code> digest_by_reading(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) return std::unexpected(last_error());
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  PackageHasher hasher;
   const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(read_block);
   FileDigest result;
   for (;;) {
@@ -86,10 +74,10 @@ std::expected<FileDigest, std::error_code> digest_by_reading(int fd) {
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    blake3_hasher_update(&hasher, block.get(), static_cast<std::size_t>(n));
+    hasher.update(block.get(), static_cast<std::size_t>(n));
     result.size += static_cast<std::uint64_t>(n);
   }
-  result.digest = hex_of(hasher);
+  result.digest = hasher.finish();
   return result;
 }
 
@@ -99,12 +87,11 @@ std::optional<std::string> digest_mapped(int fd, std::size_t size) {
   void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (mapping == MAP_FAILED) return std::nullopt;
   ::madvise(mapping, size, MADV_SEQUENTIAL);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  PackageHasher hasher;
   const bool complete = hash_guarded(hasher, mapping, size);
   ::munmap(mapping, size);
   if (!complete) return std::nullopt;
-  return hex_of(hasher);
+  return hasher.finish();
 }
 
 std::expected<FileDigest, std::error_code> digest_file(const std::filesystem::path& path) {

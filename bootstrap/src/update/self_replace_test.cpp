@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/captured_stream.hpp"
 #include "support/temp_folder.hpp"
 
 namespace velkin {
@@ -15,27 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_test_file;
+using testing::CapturedStream;
 using testing::TempFolder;
-
-// A stream whose text the test can read afterwards.
-class CapturedStream {
- public:
-  CapturedStream() : file_(::open_memstream(&buffer_, &size_)) {}
-  ~CapturedStream() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* get() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 // A copy of the built program stands for the running executable; the release carries a changed build.
 struct Launcher {
