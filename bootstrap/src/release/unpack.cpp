@@ -130,7 +130,9 @@ std::expected<Bytes, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t i
   if (!reader) {
     return std::unexpected(UpdateError::unpack(fmt::format("{}: {}", entry.name, reader_text(zip_get_error(archive)))));
   }
-  Bytes data(advance_size(entry, archive_size));
+  // One byte beyond the declared size: the read that finds the end of an honest entry lands there
+  // instead of doubling the buffer.
+  Bytes data(advance_size(entry, archive_size) + 1);
   std::size_t filled = 0;
   // Read to the reader's end, not to the declared size, so that a size that lies is noticed.
   for (;;) {
