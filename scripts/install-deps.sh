@@ -8,12 +8,12 @@ packages=(
   g++ cmake ninja-build pkg-config make git ca-certificates
   clang-16 libclang-rt-16-dev
   # libraries
-  libcurl4-openssl-dev libzip-dev zlib1g-dev librust-blake3-dev libfmt-dev
+  libcurl4-openssl-dev libzip-dev libdeflate-dev zlib1g-dev librust-blake3-dev libfmt-dev
   libimgui-dev libglfw3-dev libgl-dev libpng-dev fonts-dejavu-core
   googletest libgtest-dev libgmock-dev
   # real peers used by the tests and the demo
   nginx-light b3sum zip unzip python3 openssl procps
-  xvfb x11-apps libgl1-mesa-dri xdg-utils desktop-file-utils libglib2.0-bin
+  xvfb x11-apps libgl1-mesa-dri xdg-utils desktop-file-utils libglib2.0-bin xdotool
 )
 
 missing=()

@@ -124,6 +124,10 @@ std::size_t advance_size(const Entry& entry, std::uint64_t archive_size) {
   return static_cast<std::size_t>(std::min(entry.declared_size, compressed * deflate_max_ratio));
 }
 
+UpdateError read_failure(zip_file_t* reader, const Entry& entry) {
+  return UpdateError::io(fmt::format("{}: {}", entry.name, reader_text(zip_file_get_error(reader))));
+}
+
 std::expected<Bytes, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t index, const Entry& entry,
                                                   std::uint64_t archive_size) {
   EntryReader reader(zip_fopen_index(archive, index, 0));
@@ -134,14 +138,20 @@ std::expected<Bytes, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t i
   // instead of doubling the buffer.
   Bytes data(advance_size(entry, archive_size) + 1);
   std::size_t filled = 0;
-  // Read to the reader's end, not to the declared size, so that a size that lies is noticed.
+  // Read to the reader's end, not to the declared size, so that a size that lies is noticed. A full
+  // buffer is probed with one byte before it grows: an honest entry fills its buffer exactly, and
+  // growing it then would copy every entry once more for nothing.
   for (;;) {
-    if (filled == data.size()) data.resize(std::max<std::size_t>(data.size() * 2, 65536));
-    const zip_int64_t n = zip_fread(reader.get(), data.data() + filled, data.size() - filled);
-    if (n < 0) {
-      return std::unexpected(
-          UpdateError::io(fmt::format("{}: {}", entry.name, reader_text(zip_file_get_error(reader.get())))));
+    if (filled == data.size()) {
+      std::uint8_t probe = 0;
+      const zip_int64_t n = zip_fread(reader.get(), &probe, 1);
+      if (n < 0) return std::unexpected(read_failure(reader.get(), entry));
+      if (n == 0) break;
+      data.resize(std::max<std::size_t>(data.size() * 2, 65536));
+      data[filled++] = probe;
     }
+    const zip_int64_t n = zip_fread(reader.get(), data.data() + filled, data.size() - filled);
+    if (n < 0) return std::unexpected(read_failure(reader.get(), entry));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }

@@ -1,12 +1,78 @@
 #include "tools/folder_manifest.hpp"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include <fmt/format.h>
 
-namespace velkin {
+#include "release/text.hpp"
+#include "tools/file_digest.hpp"
+#include "update/files.hpp"
 
-int run_manifest_mode(const std::filesystem::path&, std::string_view) {
-  fmt::print(stderr, "--manifest is not available in this build yet\n");
-  return 1;
+namespace velkin {
+namespace {
+
+// Tested in this order; the first prefix that matches wins.
+constexpr std::array<std::string_view, 5> asset_prefixes{"platformcontent", "content", "builtinplugins", "internalscripts",
+                                                         "shaders"};
+
+// NAME.zip with a non-empty NAME and the extension in lower case.
+bool is_package_file(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && file_name.substr(dot + 1) == "zip";
+}
+
+// Package file names directly in the folder, in byte order. Entries the listing cannot report are skipped.
+std::expected<std::vector<std::string>, std::string> package_files(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  if (error) return std::unexpected(os_error_text(error));
+  std::vector<std::string> names;
+  for (; listing != fs::directory_iterator(); listing.increment(error)) {
+    if (error) break;
+    std::string name = listing->path().filename().native();
+    if (is_package_file(name)) names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+}  // namespace
+
+std::string_view folder_for_package(std::string_view name) noexcept {
+  for (const std::string_view prefix : asset_prefixes) {
+    if (name.starts_with(prefix)) return prefix;
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> folder_manifest_text(const fs::path& folder, std::string_view version) {
+  auto names = package_files(folder);
+  if (!names) return std::unexpected(names.error());
+  std::string text = fmt::format("{}\n", version);
+  for (const std::string& file_name : *names) {
+    const std::string name = utf8_lossy(std::string_view(file_name).substr(0, file_name.rfind('.')));
+    auto digest = digest_file(folder / file_name);
+    if (!digest) return std::unexpected(os_error_text(digest.error()));
+    const std::string_view package_folder = folder_for_package(name);
+    text += fmt::format("{} {} {} {}\n", name, package_folder.empty() ? "." : package_folder, digest->size, digest->digest);
+  }
+  return text;
+}
+
+int run_manifest_mode(const fs::path& folder, std::string_view version, std::FILE* out, std::FILE* err) {
+  auto text = folder_manifest_text(folder, version);
+  if (!text) {
+    fmt::print(err, "could not build a manifest: {}\n", text.error());
+    return 1;
+  }
+  if (auto written = write_file(folder / "manifest.txt", *text); !written) {
+    fmt::print(err, "could not write the manifest: {}\n", os_error_text(written.error()));
+    return 1;
+  }
+  fmt::print(out, "{}", *text);
+  return 0;
 }
 
 }  // namespace velkin

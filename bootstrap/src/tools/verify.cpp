@@ -1,12 +1,120 @@
 #include "tools/verify.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
-namespace velkin {
+#include "release/channels.hpp"
+#include "release/manifest.hpp"
+#include "release/text.hpp"
+#include "update/files.hpp"
 
-int run_verify_mode(const std::filesystem::path&) {
-  fmt::print(stderr, "--verify is not available in this build yet\n");
-  return 1;
+namespace velkin {
+namespace {
+
+// The channel's manifest, or the problem that stops its check.
+std::expected<Manifest, std::string> channel_manifest(const fs::path& release, std::string_view channel) {
+  auto text = read_text_file(release / channel / "manifest.txt");
+  if (!text || !is_valid_utf8(*text)) return std::unexpected(std::string("no manifest"));
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return std::unexpected(std::string("the manifest would not read"));
+  return std::move(*manifest);
+}
+
+fs::path package_path(const fs::path& release, const Manifest& manifest, const ManifestEntry& entry) {
+  return release / manifest.version / fmt::format("{}.zip", entry.name);
+}
+
+// Empty when the package file matches its entry.
+std::string package_problem(const fs::path& path, const ManifestEntry& entry, PackageDigests& digests) {
+  const auto& found = digests.of(path);
+  if (!found) return fmt::format("{} is not there", path.native());
+  if (found->size != entry.size) return fmt::format("size {}, the manifest says {}", found->size, entry.size);
+  if (found->digest != entry.hash) return "the hash does not match the manifest";
+  return {};
+}
+
+// The package files that the channels' readable manifests name.
+std::vector<fs::path> package_paths(const fs::path& release, std::span<const std::string_view> channels) {
+  std::vector<fs::path> paths;
+  for (const std::string_view channel : channels) {
+    auto manifest = channel_manifest(release, channel);
+    if (!manifest) continue;
+    for (const ManifestEntry& entry : manifest->entries) paths.push_back(package_path(release, *manifest, entry));
+  }
+  return paths;
+}
+
+}  // namespace
+
+const std::expected<FileDigest, std::error_code>& PackageDigests::of(const fs::path& package) {
+  auto found = known_.find(package);
+  if (found == known_.end()) found = known_.emplace(package, digest_file(package)).first;
+  return found->second;
+}
+
+void PackageDigests::prefetch(std::span<const fs::path> packages, unsigned threads) {
+  std::vector<std::pair<std::uintmax_t, fs::path>> pending;
+  for (const fs::path& package : packages) {
+    if (known_.contains(package)) continue;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(package, error);
+    pending.emplace_back(error ? 0 : size, package);
+  }
+  std::ranges::sort(pending, std::greater{});
+  pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
+
+  std::vector<std::optional<std::expected<FileDigest, std::error_code>>> results(pending.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < pending.size(); i = next++) results[i] = digest_file(pending[i].second);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < std::min<std::size_t>(threads, pending.size()); ++i) helpers.emplace_back(work);
+    work();
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) known_.emplace(std::move(pending[i].second), std::move(*results[i]));
+}
+
+std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_view channel, PackageDigests* digests) {
+  auto manifest = channel_manifest(release, channel);
+  if (!manifest) return {{std::string(channel), {}, manifest.error()}};
+  PackageDigests local;
+  PackageDigests& known = digests != nullptr ? *digests : local;
+  std::vector<VerifyProblem> problems;
+  for (const ManifestEntry& entry : manifest->entries) {
+    const fs::path path = package_path(release, *manifest, entry);
+    if (std::string problem = package_problem(path, entry, known); !problem.empty()) {
+      problems.push_back({std::string(channel), entry.name, std::move(problem)});
+    }
+  }
+  return problems;
+}
+
+int run_verify_mode(const fs::path& release, std::FILE* out, std::FILE* err) {
+  std::vector<std::string_view> channels;
+  for (const Channel channel : verification_order) {
+    std::error_code error;
+    if (fs::exists(release / channel_name(channel), error) && !error) channels.push_back(channel_name(channel));
+  }
+  // Every package is hashed up front on all cores; the checks below then only compare.
+  PackageDigests digests;
+  digests.prefetch(package_paths(release, channels), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<VerifyProblem> problems;
+  for (const std::string_view channel : channels) {
+    for (VerifyProblem& problem : verify_channel(release, channel, &digests)) problems.push_back(std::move(problem));
+  }
+  for (const VerifyProblem& problem : problems) {
+    fmt::print(err, "{} {}: {}\n", problem.channel, problem.package, problem.message);
+  }
+  if (!problems.empty()) return 1;
+  fmt::print(out, "every channel matches its manifest\n");
+  return 0;
 }
 
 }  // namespace velkin

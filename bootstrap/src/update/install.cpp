@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -212,14 +213,19 @@ std::expected<void, UpdateError> install_package(const Installation& installatio
   return {};
 }
 
+// Sizes come from the server; a sum that wrapped around would show nonsense progress.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 std::expected<void, UpdateError> install_packages(const Installation& installation,
                                                   const std::vector<ManifestEntry>& packages, Reporter& reporter) {
   std::uint64_t total = 0;
-  for (const auto& entry : packages) total += entry.size;
+  for (const auto& entry : packages) total = saturating_add(total, entry.size);
   std::uint64_t done = 0;
   for (const auto& entry : packages) {
     if (auto installed = install_package(installation, entry); !installed) return installed;
-    done += entry.size;
+    done = saturating_add(done, entry.size);
     reporter.progress(done, total);
   }
   return {};
