@@ -134,9 +134,7 @@ std::expected<Bytes, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t i
   if (!reader) {
     return std::unexpected(UpdateError::unpack(fmt::format("{}: {}", entry.name, reader_text(zip_get_error(archive)))));
   }
-  // One byte beyond the declared size: the read that finds the end of an honest entry lands there
-  // instead of doubling the buffer.
-  Bytes data(advance_size(entry, archive_size) + 1);
+  Bytes data(advance_size(entry, archive_size));
   std::size_t filled = 0;
   // Read to the reader's end, not to the declared size, so that a size that lies is noticed. A full
   // buffer is probed with one byte before it grows: an honest entry fills its buffer exactly, and
