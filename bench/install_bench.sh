@@ -151,12 +151,13 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 root="$HOME/.velkin"
 
-# One timed command: "<seconds> <peak KiB>" appended to the named result file.
+# One timed command: "<wall seconds> <peak KiB> <processor seconds>" appended to the named result file.
+# Processor time (user + system, children included) tells the work apart from waiting on a busy machine.
 timed() {
   local out=$1; shift
   sync
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; exit 1; }
-  cat "$work/time.txt" >>"$work/$out"
+  /usr/bin/time -f '%e %M %U %S' -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; exit 1; }
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$work/time.txt" >>"$work/$out"
 }
 
 launch=("$work/bin/VelkinBootstrapper" --console --base "$base")
@@ -228,21 +229,25 @@ done
 fast_log=$(tail -n 1 "$nginx_dir/access.log")
 
 cold=$(column_of cold.txt 1 | median)
+cold_cpu=$(column_of cold.txt 3 | median)
 cold_memory=$(column_of cold.txt 2 | median)
 pipeline=$(column_of pipeline.txt 1 | median)
+pipeline_cpu=$(column_of pipeline.txt 3 | median)
 upgrade=$(column_of upgrade.txt 1 | median)
+upgrade_cpu=$(column_of upgrade.txt 3 | median)
 fast=$(column_of fast.txt 1 | median)
-ratio=$(awk -v a="$cold" -v b="$pipeline" 'BEGIN { printf "%.2f", a / b }')
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
 echo
+echo "median of $runs runs on $(nproc) cores, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "| measurement | result | target |"
 echo "|---|---|---|"
-echo "| (a) cold install, program --console | ${cold} s (runs: $(column_of cold.txt 1 | xargs)) | |"
-echo "| (b) curl + b3sum + unzip | ${pipeline} s (runs: $(column_of pipeline.txt 1 | xargs)) | |"
-echo "| (a)/(b) | $ratio | at most 1.0 |"
+echo "| (a) cold install, program --console | ${cold} s wall, ${cold_cpu} s cpu (wall runs: $(column_of cold.txt 1 | xargs)) | |"
+echo "| (b) curl + b3sum + unzip | ${pipeline} s wall, ${pipeline_cpu} s cpu (wall runs: $(column_of pipeline.txt 1 | xargs)) | |"
+echo "| (a)/(b) | $(ratio "$cold" "$pipeline") wall, $(ratio "$cold_cpu" "$pipeline_cpu") cpu | at most 1.0 |"
 echo "| peak resident memory of (a) | $(mib "$cold_memory") MiB | at most $(mib "$memory_target") MiB (largest package $((${largest_package%% *} / MiB)) MiB + its largest entry $((largest_entry / MiB)) MiB + 64 MiB) |"
-echo "| (c) upgrade reusing the asset packages | ${upgrade} s, requests: $(wc -l <<<"$upgrade_requests") | |"
+echo "| (c) upgrade reusing the asset packages | ${upgrade} s wall, ${upgrade_cpu} s cpu, requests: $(wc -l <<<"$upgrade_requests") | |"
 echo "| (d) fast path | ${fast} s, requests per run: ${fast_requests% } | one manifest request |"
 echo
 echo "upgrade requests:"; sed 's/^/  /' <<<"$upgrade_requests"

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,17 +91,39 @@ class NginxInstall : public ::testing::Test {
   fs::path release() const { return releases_->path() / site(); }
   std::string base_url() const { return fmt::format("{}/{}", server_->base_url(), site()); }
 
-  // This test's requests in nginx's access log: "<request line> <status> <range>".
-  std::vector<std::string> requests() const {
+  // This test's requests in nginx's access log ("<request line> <status> <range>"), from the `skip`-th
+  // on, once at least `count` of those are there: nginx logs a request as it finishes it, which can be a
+  // moment after the client has read the last byte.
+  std::vector<std::string> requests(std::size_t skip, std::size_t count) const {
     const std::string mine = fmt::format(" /{}/deploy/", site());
-    std::vector<std::string> lines = server_->requests();
-    std::erase_if(lines, [&](const std::string& line) { return line.find(mine) == std::string::npos; });
+    std::vector<std::string> lines;
+    for (int wait = 0; wait < 500; ++wait) {
+      lines = server_->requests();
+      std::erase_if(lines, [&](const std::string& line) { return line.find(mine) == std::string::npos; });
+      if (lines.size() >= skip + count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())));
     return lines;
   }
 
   // The access log line of one ranged request of this test.
   std::string request(std::string_view path, std::uint64_t first = 0) const {
     return fmt::format("GET /{}/deploy/{} HTTP/1.1 206 bytes={}-{}", site(), path, first, first + 4194303);
+  }
+
+  // What installing the player of release_with_large_content asks of an empty install root, in order.
+  std::vector<std::string> fresh_install_requests(std::string_view version) const {
+    return {
+        request("LinuxPlayer64/manifest.txt"),
+        request(fmt::format("{}/bootstrapper.zip", version)),
+        request(fmt::format("{}/client.zip", version)),
+        request(fmt::format("{}/content.zip", version)),
+        request(fmt::format("{}/content.zip", version), 4194304),
+        request(fmt::format("{}/content.zip", version), 8388608),
+        request(fmt::format("{}/platformcontent.zip", version)),
+        request(fmt::format("{}/shaders.zip", version)),
+    };
   }
 
   std::expected<fs::path, UpdateError> install() {
@@ -139,16 +163,8 @@ TEST_F(NginxInstall, InstallFetchesEachRangeOnceThenOnlyTheManifest) {
   const std::uint64_t content_size = player.entries.at(2).size;
   ASSERT_GT(content_size, 2 * 4194304u);
   ASSERT_LE(content_size, 3 * 4194304u);
-  EXPECT_EQ(requests(), (std::vector<std::string>{
-                            request("LinuxPlayer64/manifest.txt"),
-                            request("version-1-linux/bootstrapper.zip"),
-                            request("version-1-linux/client.zip"),
-                            request("version-1-linux/content.zip"),
-                            request("version-1-linux/content.zip", 4194304),
-                            request("version-1-linux/content.zip", 8388608),
-                            request("version-1-linux/platformcontent.zip"),
-                            request("version-1-linux/shaders.zip"),
-                        }));
+  const auto fresh = fresh_install_requests("version-1-linux");
+  EXPECT_EQ(requests(0, fresh.size()), fresh);
 
   EXPECT_EQ(read_test_file(folder / "content/textures/large.tex"), large_texture());
   EXPECT_EQ(read_test_file(folder / "VelkinPlayerBeta"), "#!/bin/sh\necho VelkinPlayerBeta b1\n");
@@ -168,13 +184,10 @@ TEST_F(NginxInstall, InstallFetchesEachRangeOnceThenOnlyTheManifest) {
                         base_url()));
   EXPECT_EQ(reporter.events.back(), "installed version-1-linux");
 
-  const std::size_t before = requests().size();
   const auto again = install();
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(*again, folder);
-  const auto log = requests();
-  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
-            std::vector<std::string>{request("LinuxPlayer64/manifest.txt")});
+  EXPECT_EQ(requests(fresh.size(), 1), std::vector<std::string>{request("LinuxPlayer64/manifest.txt")});
   EXPECT_EQ(reporter.events, (std::vector<std::string>{"stage Connecting to Velkin...", "replace " + folder.string(),
                                                        "installed version-1-linux"}));
 }
@@ -182,20 +195,20 @@ TEST_F(NginxInstall, InstallFetchesEachRangeOnceThenOnlyTheManifest) {
 TEST_F(NginxInstall, UpgradeDownloadsOnlyTheExecutablesAndRemovesTheOldVersion) {
   testing::write_release(release(), release_with_large_content("version-1-linux", "b1"));
   ASSERT_TRUE(install().has_value());
-  const std::size_t before = requests().size();
+  const auto fresh = fresh_install_requests("version-1-linux");
+  ASSERT_EQ(requests(0, fresh.size()), fresh);
 
   testing::write_release(release(), release_with_large_content("version-2-linux", "b2"));
   const auto result = install();
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const fs::path folder = version_folder("version-2-linux");
   EXPECT_EQ(reporter.events.at(1), "stage Upgrading Velkin ...");
-  const auto log = requests();
-  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
-            (std::vector<std::string>{
-                request("LinuxPlayer64/manifest.txt"),
-                request("version-2-linux/bootstrapper.zip"),
-                request("version-2-linux/client.zip"),
-            }));
+  const std::vector<std::string> upgrade = {
+      request("LinuxPlayer64/manifest.txt"),
+      request("version-2-linux/bootstrapper.zip"),
+      request("version-2-linux/client.zip"),
+  };
+  EXPECT_EQ(requests(fresh.size(), upgrade.size()), upgrade);
   EXPECT_EQ(read_test_file(folder / "VelkinPlayerBeta"), "#!/bin/sh\necho VelkinPlayerBeta b2\n");
   EXPECT_EQ(read_test_file(folder / "content/textures/large.tex"), large_texture());
   EXPECT_TRUE(check_content(folder).has_value());
@@ -205,7 +218,8 @@ TEST_F(NginxInstall, UpgradeDownloadsOnlyTheExecutablesAndRemovesTheOldVersion) 
 
 TEST_F(NginxInstall, TamperedPackageFailsItsHashUntilTheServerIsMended) {
   const auto manifest = testing::write_release(release(), release_with_large_content("version-1-linux", "b1"));
-  // One byte in the middle of the stored texture: the archive still opens and unpacks, only its hash differs.
+  // One byte in the middle of the stored texture: the archive still opens, and only the hash check stops it
+  // before any of it is unpacked.
   const fs::path archive = release() / "version-1-linux/content.zip";
   const std::string original = read_test_file(archive);
   std::string tampered = original;
@@ -222,14 +236,9 @@ TEST_F(NginxInstall, TamperedPackageFailsItsHashUntilTheServerIsMended) {
   EXPECT_TRUE(std::none_of(reporter.events.begin(), reporter.events.end(),
                            [](const std::string& event) { return event.starts_with("installed"); }));
   // A package that arrived whole but wrong is not fetched again, and nothing after it is fetched at all.
-  EXPECT_EQ(requests(), (std::vector<std::string>{
-                            request("LinuxPlayer64/manifest.txt"),
-                            request("version-1-linux/bootstrapper.zip"),
-                            request("version-1-linux/client.zip"),
-                            request("version-1-linux/content.zip"),
-                            request("version-1-linux/content.zip", 4194304),
-                            request("version-1-linux/content.zip", 8388608),
-                        }));
+  auto expected = fresh_install_requests("version-1-linux");
+  expected.resize(6);
+  EXPECT_EQ(requests(0, expected.size()), expected);
 
   write_test_file(archive, original);
   const auto mended = install();
