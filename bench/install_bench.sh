@@ -236,6 +236,8 @@ pipeline_cpu=$(column_of pipeline.txt 3 | median)
 upgrade=$(column_of upgrade.txt 1 | median)
 upgrade_cpu=$(column_of upgrade.txt 3 | median)
 fast=$(column_of fast.txt 1 | median)
+upgrade_memory=$(column_of upgrade.txt 2 | median)
+fast_memory=$(column_of fast.txt 2 | median)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
@@ -247,8 +249,8 @@ echo "| (a) cold install, program --console | ${cold} s wall, ${cold_cpu} s cpu 
 echo "| (b) curl + b3sum + unzip | ${pipeline} s wall, ${pipeline_cpu} s cpu (wall runs: $(column_of pipeline.txt 1 | xargs)) | |"
 echo "| (a)/(b) | $(ratio "$cold" "$pipeline") wall, $(ratio "$cold_cpu" "$pipeline_cpu") cpu | at most 1.0 |"
 echo "| peak resident memory of (a) | $(mib "$cold_memory") MiB | at most $(mib "$memory_target") MiB (largest package $((${largest_package%% *} / MiB)) MiB + its largest entry $((largest_entry / MiB)) MiB + 64 MiB) |"
-echo "| (c) upgrade reusing the asset packages | ${upgrade} s wall, ${upgrade_cpu} s cpu, requests: $(wc -l <<<"$upgrade_requests") | |"
-echo "| (d) fast path | ${fast} s, requests per run: ${fast_requests% } | one manifest request |"
+echo "| (c) upgrade reusing the asset packages | ${upgrade} s wall, ${upgrade_cpu} s cpu, peak $(mib "$upgrade_memory") MiB, requests: $(wc -l <<<"$upgrade_requests") | |"
+echo "| (d) fast path | ${fast} s, peak $(mib "$fast_memory") MiB, requests per run: ${fast_requests% } | one manifest request |"
 echo
 echo "upgrade requests:"; sed 's/^/  /' <<<"$upgrade_requests"
 echo "fast path request: $fast_log"
