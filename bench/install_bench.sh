@@ -145,7 +145,8 @@ EOF
 done
 [[ -n "$nginx_pid" ]] || { echo "nginx did not start" >&2; exit 1; }
 base="http://127.0.0.1:$port"
-requests() { wc -l <"$nginx_dir/access.log"; }
+# nginx logs a request as it finishes it, which can be a moment after the client has the last byte.
+requests() { sleep 0.2; wc -l <"$nginx_dir/access.log"; }
 
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -212,7 +213,7 @@ for ((run = 1; run <= runs; run++)); do
   before=$(requests)
   timed upgrade.txt "${launch[@]}"
   grep -q "^ready: $v2" "$work/run.log" || { echo "the upgrade did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
-  upgrade_requests=$(tail -n +"$((before + 1))" "$nginx_dir/access.log")
+  upgrade_requests=$(requests >/dev/null; tail -n +"$((before + 1))" "$nginx_dir/access.log")
   [[ ! -d "$root/Versions/$v1" ]] || { echo "the upgrade left $v1 behind" >&2; exit 1; }
 done
 if grep -Eq '/(content|platformcontent|shaders)\.zip' <<<"$upgrade_requests"; then

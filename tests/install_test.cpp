@@ -43,7 +43,6 @@ class Recorder final : public Reporter {
   std::vector<std::string> events;
 };
 
-// More than two ranges of bytes that do not compress, so that the content package spans three ranges.
 std::string incompressible(std::size_t size) {
   std::mt19937_64 generator(11);
   std::string bytes(size, '\0');
@@ -54,6 +53,7 @@ std::string incompressible(std::size_t size) {
   return bytes;
 }
 
+// More than two ranges of bytes that do not compress, so that the content package spans three ranges.
 const std::string& large_texture() {
   static const std::string texture = incompressible(9 * 1024 * 1024);
   return texture;
