@@ -43,7 +43,9 @@ std::expected<Buffer, std::error_code> read_whole(const fs::path& path) {
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   Buffer data;
   std::size_t size = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
-  data.resize(size > 0 ? size : 65536);
+  // One byte beyond the stated size: the read that finds the end lands there instead of doubling the
+  // buffer. A file that grew meanwhile still grows it.
+  data.resize(size > 0 ? size + 1 : 65536);
   std::size_t filled = 0;
   for (;;) {
     if (filled == data.size()) data.resize(data.size() * 2);
