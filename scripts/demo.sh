@@ -51,6 +51,8 @@ http {
   scgi_temp_path $demo/nginx/scgi;
   server {
     listen 127.0.0.1:$port;
+    # Loopback is too fast to watch: at this rate the install takes a few seconds.
+    limit_rate 12m;
     location /deploy/ { alias $demo/deploy/; }
   }
 }

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::printf("demo client started in %s\n", folder.c_str());
   for (int i = 1; i < argc; ++i) {
     const bool masked = i > 1 && is_secret_option(argv[i - 1]);
-    std::printf("%s\n", masked ? mask.data() : argv[i]);
+    std::printf("  %s\n", masked ? mask.data() : argv[i]);
   }
   std::fflush(stdout);
   if (const char* record = std::getenv("VELKIN_DEMO_CLIENT_RECORD"); record != nullptr && *record != '\0') {
