@@ -61,9 +61,9 @@ const std::string& large_texture() {
 
 // The player release of the release builder with a 9 MiB texture added to its content package.
 testing::ReleaseSpec release_with_large_content(const std::string& version, const std::string& build) {
-  auto spec = testing::client_release(version, build);
-  testing::package(spec, "content").entries.push_back({"textures/large.tex", large_texture(), 0100644, false});
-  return spec;
+  auto plan = testing::client_release(version, build);
+  testing::package(plan, "content").entries.push_back({"textures/large.tex", large_texture(), 0100644, false});
+  return plan;
 }
 
 class NginxInstall : public ::testing::Test {

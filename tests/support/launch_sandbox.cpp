@@ -23,14 +23,14 @@ std::string noise(std::size_t size) {
 }
 
 ReleaseSpec demo_release(std::string_view version) {
-  ReleaseSpec spec = client_release(std::string(version));
+  ReleaseSpec plan = client_release(std::string(version));
   const std::string demo = read_test_file(demo_client_path());
   // Stored, not deflated: packing ten megabytes of program takes a while otherwise.
-  package(spec, "bootstrapper").entries = {{"VelkinBootstrapper", bootstrapper_bytes(), executable_mode, false}};
-  package(spec, "client").entries = {{"VelkinPlayerBeta", demo, executable_mode, true}};
-  package(spec, "studio").entries = {{"VelkinStudio", demo, executable_mode, true}};
-  package(spec, "content").entries.push_back({"textures/noise.tex", noise(1536 * 1024), 0100644, false});
-  return spec;
+  package(plan, "bootstrapper").entries = {{"VelkinBootstrapper", bootstrapper_bytes(), executable_mode, false}};
+  package(plan, "client").entries = {{"VelkinPlayerBeta", demo, executable_mode, true}};
+  package(plan, "studio").entries = {{"VelkinStudio", demo, executable_mode, true}};
+  package(plan, "content").entries.push_back({"textures/noise.tex", noise(1536 * 1024), 0100644, false});
+  return plan;
 }
 
 // Another release folder that shares the good one's archives but lists other manifests.

@@ -79,29 +79,29 @@ Bytes make_zip(std::span<const ZipEntry> entries) {
   return read_source(source.get());
 }
 
-std::map<std::string, Manifest> write_release(const fs::path& release, const ReleaseSpec& spec) {
+std::map<std::string, Manifest> write_release(const fs::path& release, const ReleaseSpec& plan) {
   std::map<std::string, ManifestEntry> entries;
-  for (const auto& package : spec.packages) {
+  for (const auto& package : plan.packages) {
     const Bytes archive = make_zip(package.entries);
-    write_bytes(release / spec.version / (package.name + ".zip"), archive);
+    write_bytes(release / plan.version / (package.name + ".zip"), archive);
     entries[package.name] = make_entry(package.name, package.folder, archive);
   }
   std::map<std::string, Manifest> manifests;
-  for (const auto& [channel, names] : spec.channels) {
-    Manifest manifest{spec.version, {}};
+  for (const auto& [channel, names] : plan.channels) {
+    Manifest manifest{plan.version, {}};
     for (const auto& name : names) manifest.entries.push_back(entries.at(name));
     const std::string text = render_manifest(manifest);
     write_bytes(release / channel / "manifest.txt", as_bytes(text));
-    write_bytes(release / spec.version / "manifest.txt", as_bytes(text));
+    write_bytes(release / plan.version / "manifest.txt", as_bytes(text));
     manifests[channel] = std::move(manifest);
   }
   return manifests;
 }
 
 ReleaseSpec client_release(const std::string& version, const std::string& build) {
-  ReleaseSpec spec;
-  spec.version = version;
-  spec.packages = {
+  ReleaseSpec plan;
+  plan.version = version;
+  plan.packages = {
       {"bootstrapper", "", {executable("VelkinBootstrapper", build)}},
       {"client", "", {executable("VelkinPlayerBeta", build)}},
       {"studio", "", {executable("VelkinStudio", build)}},
@@ -118,17 +118,17 @@ ReleaseSpec client_release(const std::string& version, const std::string& build)
       {"builtinplugins", "builtinplugins", {{"tools.lua", "return {}\n"}}},
   };
   for (const char* face : {"rt", "lf", "up", "dn", "bk", "ft"}) {
-    package(spec, "platformcontent").entries.push_back({std::string("pc/textures/sky/sky512_") + face + ".tex", face});
+    package(plan, "platformcontent").entries.push_back({std::string("pc/textures/sky/sky512_") + face + ".tex", face});
   }
-  spec.channels = {
+  plan.channels = {
       {"LinuxPlayer64", {"bootstrapper", "client", "content", "platformcontent", "shaders"}},
       {"LinuxStudio64", {"bootstrapper", "studio", "content", "platformcontent", "shaders", "builtinplugins"}},
   };
-  return spec;
+  return plan;
 }
 
-PackageSpec& package(ReleaseSpec& spec, const std::string& name) {
-  for (auto& package : spec.packages) {
+PackageSpec& package(ReleaseSpec& plan, const std::string& name) {
+  for (auto& package : plan.packages) {
     if (package.name == name) return package;
   }
   throw std::runtime_error("no package " + name);

@@ -41,14 +41,14 @@ struct ReleaseSpec {
 
 // Writes release/VERSION/NAME.zip for every package, release/CHANNEL/manifest.txt for every channel and
 // release/VERSION/manifest.txt (the last channel's). Returns the manifests by channel name.
-std::map<std::string, Manifest> write_release(const std::filesystem::path& release, const ReleaseSpec& spec);
+std::map<std::string, Manifest> write_release(const std::filesystem::path& release, const ReleaseSpec& plan);
 
 // A complete player and studio release (LinuxPlayer64, LinuxStudio64) of `version`. The asset packages
 // are the same for every version; the executables' contents carry `build`, so two builds differ only in
 // their executable packages.
 ReleaseSpec client_release(const std::string& version, const std::string& build = "build-1");
 
-// The package of that name in the spec; throws if there is none.
-PackageSpec& package(ReleaseSpec& spec, const std::string& name);
+// The package of that name in the plan; throws if there is none.
+PackageSpec& package(ReleaseSpec& plan, const std::string& name);
 
 }  // namespace velkin::testing

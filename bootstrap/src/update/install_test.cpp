@@ -352,10 +352,10 @@ TEST(Install, FailuresEndTheInstallWithTheirError) {
        UpdateError::hash("content"), "content did not match its hash"},
       {"content is missing after the install",
        [](Machine& m) {
-         auto spec = testing::client_release("version-1-linux");
-         auto& entries = testing::package(spec, "content").entries;
+         auto plan = testing::client_release("version-1-linux");
+         auto& entries = testing::package(plan, "content").entries;
          std::erase_if(entries, [](const testing::ZipEntry& e) { return e.name.starts_with("fonts/"); });
-         testing::write_release(m.release, spec);
+         testing::write_release(m.release, plan);
        },
        UpdateError::unpack("content/fonts is missing"), "could not unpack content/fonts is missing"},
   };
