@@ -118,7 +118,11 @@ TEST_F(WindowTest, ClosesItselfAfterTheLauncherRanOnce) {
   const std::string out = window->output();
   EXPECT_EQ(out.substr(0, out.find("closed")), "opened\nlaunched\n");
   const long lasted = std::stol(out.substr(out.find("closed") + 7));
+  // At least 400 ms, and on the first frame after that: frames come every 80 ms without input, so a
+  // close far beyond half a second means the window stopped repainting by itself (the bound leaves
+  // room for a loaded machine).
   EXPECT_GE(lasted, 400);
+  EXPECT_LT(lasted, 1200);
 }
 
 TEST_F(WindowTest, AtContentScaleTwoEverythingIsTwiceAsLargeAndStillCentred) {

@@ -1,5 +1,9 @@
 // VelkinBootstrapper: start-up, argument scan and dispatch to the selected mode.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +31,22 @@ struct Overloaded : Handlers... {
 template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
+// A program started with a standard stream closed would otherwise hand that descriptor to the next file
+// it opens, and lines meant for the terminal would land in that file.
+void fill_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return;
+  }
+}
+
 // An earlier self-replacement leaves the previous executable beside us under its aside name.
 void remove_aside_file() {
   if (const auto executable = velkin::running_executable()) {
-    std::error_code ignored;
-    velkin::fs::remove(velkin::aside_path(*executable), ignored);
+    // A program that itself bears the aside name must not delete itself.
+    if (const auto aside = velkin::aside_path(*executable); aside != *executable) {
+      std::error_code ignored;
+      velkin::fs::remove(aside, ignored);
+    }
   }
 }
 
@@ -39,6 +54,7 @@ void remove_aside_file() {
 
 int main(int argc, char** argv) {
   // Line-buffered output keeps our lines in order with those of the programs we start.
+  fill_closed_standard_streams();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A peer that closes a connection must not kill the download; children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
@@ -49,7 +65,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     // The argument itself is not shown: it may be a launch link that carries a ticket.
     if (!velkin::is_valid_utf8(args[i])) {
-      fmt::print(stderr, "argument {} is not valid UTF-8\n", i + 1);
+      velkin::print(stderr, "argument {} is not valid UTF-8\n", i + 1);
       return 1;
     }
   }
@@ -64,11 +80,11 @@ int main(int argc, char** argv) {
                           return status;
                         },
                         [](const velkin::HelpMode&) {
-                          fmt::print("{}", velkin::usage_text);
+                          velkin::print(stdout, "{}", velkin::usage_text);
                           return 0;
                         },
                         [](const velkin::WhereMode&) {
-                          fmt::print("{}\n", velkin::install_root().native());
+                          velkin::print(stdout, "{}\n", velkin::install_root().native());
                           return 0;
                         },
                         [](const velkin::PackMode& mode) { return velkin::run_pack_mode(mode.values); },

@@ -103,7 +103,7 @@ void register_schemes(const fs::path& install_root, std::FILE* err, const Comman
       failures.emplace_back(scheme, std::move(registered.error()));
     }
   }
-  for (const auto& [scheme, message] : failures) fmt::print(err, "could not register {}: {}\n", scheme, message);
+  for (const auto& [scheme, message] : failures) print(err, "could not register {}: {}\n", scheme, message);
 }
 
 }  // namespace velkin

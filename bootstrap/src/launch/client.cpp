@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -55,7 +56,7 @@ bool is_version_folder_name(std::string_view name) {
 // Modification time of the entry itself; an unreadable entry counts as the earliest possible time.
 timespec modification_time(const fs::path& entry) {
   struct stat info {};
-  if (::lstat(entry.c_str(), &info) != 0) return {};
+  if (::lstat(entry.c_str(), &info) != 0) return {std::numeric_limits<std::time_t>::min(), 0};
   return info.st_mtim;
 }
 
@@ -148,29 +149,30 @@ void start_installed_client(const fs::path& root, const LaunchLink& link, Target
     if (executable) folder = folder_of(*executable, root);
   }
   if (!executable) {
-    fmt::print(console.err, "nothing is installed to start\n");
+    print(console.err, "nothing is installed to start\n");
     return;
   }
   if (const auto started = start_client(*executable, client_arguments(link), folder); !started) {
-    fmt::print(console.err, "could not start: {}\n", os_error_text(started.error()));
+    print(console.err, "could not start: {}\n", os_error_text(started.error()));
     return;
   }
-  fmt::print(console.out, "started\n");
+  print(console.out, "started\n");
 }
 
 int launch_in_folder(const fs::path& folder, Target target, const LaunchLink& link, ConsoleStreams console) {
   const fs::path executable = folder / launch_executable(target);
   if (!is_regular_file_following(executable)) {
-    fmt::print(console.err, "{} is not there\n", executable.native());
+    print(console.err, "{} is not there\n", executable.native());
     return 1;
   }
   const std::vector<std::string> arguments = client_arguments(link);
-  fmt::print(console.out, "\nlaunching {} {}\n", executable.native(), masked_command_line(arguments));
+  // The values come from a link: shown, but never as terminal controls.
+  print(console.out, "\nlaunching {} {}\n", executable.native(), printable(masked_command_line(arguments)));
   if (const auto started = start_client(executable, arguments, folder); !started) {
-    fmt::print(console.err, "could not start: {}\n", os_error_text(started.error()));
+    print(console.err, "could not start: {}\n", os_error_text(started.error()));
     return 1;
   }
-  fmt::print(console.out, "started\n");
+  print(console.out, "started\n");
   return 0;
 }
 

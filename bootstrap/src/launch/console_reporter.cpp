@@ -1,4 +1,5 @@
 #include "launch/console_reporter.hpp"
+#include "update/files.hpp"
 
 #include <fmt/format.h>
 
@@ -15,16 +16,16 @@ std::string progress_line(std::uint64_t done, std::uint64_t total) {
 
 void ConsoleReporter::stage(std::string_view text) {
   if (text == last_stage_) return;
-  fmt::print(out_, "{}\n", text);
+  print(out_, "{}\n", text);
   last_stage_ = text;
 }
 
 void ConsoleReporter::progress(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return;
-  fmt::print(out_, "{}", progress_line(done, total));
+  print(out_, "{}", progress_line(done, total));
   std::fflush(out_);
 }
 
-void ConsoleReporter::installed(std::string_view version) { fmt::print(out_, "ready: {}\n", version); }
+void ConsoleReporter::installed(std::string_view version) { print(out_, "ready: {}\n", version); }
 
 }  // namespace velkin

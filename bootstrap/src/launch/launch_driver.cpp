@@ -8,6 +8,7 @@
 #include "release/text.hpp"
 #include "update/fetch.hpp"
 #include "update/install_root.hpp"
+#include "update/files.hpp"
 
 namespace velkin {
 
@@ -24,7 +25,8 @@ LaunchInputs launch_inputs(const LaunchOptions& options, const std::filesystem::
   if (options.link.empty()) return inputs;
   auto link = parse_launch_link(options.link);
   if (!link) {
-    fmt::print(console.err, "bad launch link: {}\n", link.error().display());
+    // The refused address is the link's own text: shown, but never as terminal controls.
+    print(console.err, "bad launch link: {}\n", printable(link.error().display()));
     return inputs;
   }
   if (ascii_iequals(link->launch_mode, "edit")) inputs.target = Target::Studio;
@@ -35,7 +37,7 @@ LaunchInputs launch_inputs(const LaunchOptions& options, const std::filesystem::
 int run_launch(const LaunchOptions& options) {
   const auto root = install_root();
   register_schemes(root);
-  fmt::print("install root: {}\n", root.native());
+  print(stdout, "install root: {}\n", root.native());
   const LaunchInputs inputs = launch_inputs(options, root);
   if (options.console) return run_console_launch(inputs);
   return run_windowed_launch(inputs);
@@ -44,7 +46,7 @@ int run_launch(const LaunchOptions& options) {
 int run_console_launch(const LaunchInputs& inputs, const LaunchServices& services, ConsoleStreams console) {
   std::filesystem::path folder;
   if (const auto beside = client_beside_bootstrapper(inputs.target)) {
-    fmt::print(console.out, "using the client beside the bootstrapper\n");
+    print(console.out, "using the client beside the bootstrapper\n");
     folder = beside->has_parent_path() ? beside->parent_path() : inputs.install_root;
   } else {
     ConsoleReporter reporter(console.out);
@@ -52,14 +54,14 @@ int run_console_launch(const LaunchInputs& inputs, const LaunchServices& service
                              services.fetch_package, reporter);
     if (!installed) {
       std::fflush(console.out);
-      fmt::print(console.err, "install failed: {}\n", installed.error().display());
+      print(console.err, "install failed: {}\n", installed.error().display());
       return 1;
     }
     folder = std::move(*installed);
   }
-  fmt::print(console.out, "installed at: {}\n", folder.native());
+  print(console.out, "installed at: {}\n", folder.native());
   if (!inputs.link) {
-    fmt::print(console.out, "no launch link given, stopping here\n");
+    print(console.out, "no launch link given, stopping here\n");
     return 0;
   }
   return launch_in_folder(folder, inputs.target, *inputs.link, console);

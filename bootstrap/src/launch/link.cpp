@@ -86,9 +86,12 @@ std::string percent_decode(std::string_view value) {
       const int low = hex_value(value[i + 2]);
       if (high >= 0 && low >= 0) {
         append_utf8(out, static_cast<char32_t>(high * 16 + low));
-        i += 3;
-        continue;
+      } else {
+        // Not an escape: the "%" and the two bytes after it are copied as they are, never decoded.
+        for (std::size_t k = i; k < i + 3; ++k) append_utf8(out, static_cast<char32_t>(static_cast<unsigned char>(value[k])));
       }
+      i += 3;
+      continue;
     }
     append_utf8(out, static_cast<char32_t>(static_cast<unsigned char>(value[i])));
     ++i;

@@ -48,8 +48,8 @@ struct LinkError {
 std::expected<LaunchLink, LinkError> parse_launch_link(std::string_view text);
 
 // Decodes "%XX" escapes. Every byte, escaped or raw, becomes the code point of the same value
-// (U+0000..U+00FF), written as UTF-8; a "%" not followed by two hexadecimal digits stays as it is and
-// decoding goes on with the byte after it.
+// (U+0000..U+00FF), written as UTF-8; a "%" followed by two bytes that are not both hexadecimal digits
+// is copied with those two bytes, which are not decoded.
 std::string percent_decode(std::string_view value);
 
 // Whether a join-script address names the service domain or one of its sub-domains over https.

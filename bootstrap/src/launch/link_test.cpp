@@ -141,10 +141,11 @@ TEST(LaunchLinkParser, PercentDecoding) {
       {"a%", "a%"},
       {"%", "%"},
       {"a%2Bb", "a+b"},
-      // Not followed by two hexadecimal digits: the "%" stays and the next bytes are decoded as usual.
+      // Not followed by two hexadecimal digits: the "%" and those two bytes are copied, not decoded.
       {"%zz", "%zz"},
       {"%4g", "%4g"},
-      {"%%41", "%A"},
+      {"%%41", "%%41"},
+      {"%zz%41", "%zzA"},
       // Bytes are never reassembled: escaped or raw, each byte of UTF-8 becomes its own character.
       {"%C3%A9", "\u00c3\u00a9"},
       {"\xC3\xA9", "\u00c3\u00a9"},

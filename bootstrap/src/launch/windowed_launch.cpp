@@ -8,6 +8,7 @@
 
 #include "update/self_replace.hpp"
 #include "window/window.hpp"
+#include "update/files.hpp"
 
 namespace velkin {
 
@@ -44,13 +45,13 @@ int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& servic
       }).detach();
     } catch (const std::system_error& error) {
       const std::string text = fmt::format("could not start the installation: {}", error.code().message());
-      fmt::print(stderr, "{}\n", text);
+      print(stderr, "{}\n", text);
       worker_sender->send(message::Failed{text});
     }
   };
 
   if (auto shown = run_window(std::move(start)); !shown) {
-    fmt::print(stderr, "no window ({}), carrying on without one\n", shown.error());
+    print(stderr, "no window ({}), carrying on without one\n", shown.error());
     return run_console_launch(inputs, services);
   }
   // The program ends now, with the worker wherever it stands; a cut-off install is completed by the

@@ -99,8 +99,10 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view text) {
   LineReader lines(text);
   const auto version_line = lines.next_significant();
   if (!version_line) return std::unexpected(ManifestError::empty());
+  // The version becomes a folder name: a "/" would nest it, and a NUL would cut it short in every system
+  // call, so the folder on disk would not be the version's.
   if (!version_line->starts_with(version_prefix) || version_line->size() <= version_prefix.size() ||
-      version_line->find('/') != std::string_view::npos) {
+      version_line->find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return std::unexpected(ManifestError::no_version());
   }
 

@@ -56,6 +56,7 @@ TEST(Manifest, MalformedInputEndsInItsError) {
       {"version-\n", ManifestError::no_version(), "the manifest has no version"},
       {"release-1\n", ManifestError::no_version(), "the manifest has no version"},
       {"version-1/2\n", ManifestError::no_version(), "the manifest has no version"},
+      {std::string("version-a\0b\n", 12), ManifestError::no_version(), "the manifest has no version"},
       {"Version-1\n", ManifestError::no_version(), "the manifest has no version"},
       {"version-1\n# c\n\nclient .\n", ManifestError::bad_line(2), "line 2 is not readable"},
       {"version-1\na . 1 -\n\nb . 2\n", ManifestError::bad_line(3), "line 3 is not readable"},
@@ -139,15 +140,16 @@ TEST(Manifest, DigestAgreesWithB3sum) {
 }
 
 TEST(Manifest, HashAcceptance) {
-  const std::string digest = package_digest(as_bytes("package"));
+  // BLAKE3 of "abc".
+  const std::string digest = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
   struct Case {
     std::string hash;
     bool accepted;
   };
-  std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const auto& c : {Case{"-", true}, Case{"", true}, Case{digest, true}, Case{digest.substr(0, 8), true},
-                        Case{upper, upper == digest}, Case{digest + "0", false}, Case{"0" + digest.substr(1), digest[0] == '0'}}) {
+  for (const auto& c : {Case{"-", true}, Case{"", true}, Case{digest, true}, Case{"6437b3ac", true},
+                        Case{"6437", true}, Case{"6437B3AC", false},
+                        Case{"6437B3AC38465133FFB63B75273A8DB548C558465D79DB03FD359C6CD5BD9D85", false},
+                        Case{digest + "0", false}, Case{"7437b3ac", false}}) {
     EXPECT_EQ(hash_accepts(c.hash, digest), c.accepted) << c.hash;
   }
 }

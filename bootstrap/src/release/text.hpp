@@ -26,6 +26,10 @@ bool is_white_space(char32_t c) noexcept;
 // Removes Unicode white space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// UTF-8 text with its control characters (C0, DEL and C1) written as escapes ("\x1b", "\u009b"), for
+// showing outside input on a terminal: a link must not move the cursor, clear the screen or add lines.
+std::string printable(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 

@@ -32,6 +32,13 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("   "), "");
 }
 
+TEST(Text, PrintableEscapesControlCharactersOnly) {
+  EXPECT_EQ(printable("https://velkin.games/join?a=1&b=\xC3\xA9"), "https://velkin.games/join?a=1&b=\xC3\xA9");
+  EXPECT_EQ(printable("a\x1b[2J\nfake\r\x7f"), "a\\x1b[2J\\x0afake\\x0d\\x7f");
+  EXPECT_EQ(printable(std::string("\0", 1)), "\\x00");
+  EXPECT_EQ(printable("\xC2\x9B" "31m"), "\\u009b31m");  // C1 control sequence introducer
+}
+
 TEST(Text, AsciiCaseOnly) {
   EXPECT_EQ(ascii_lower("LaunchMode\xC3\x89"), "launchmode\xC3\x89");
   EXPECT_TRUE(ascii_iequals("EDIT", "edit"));

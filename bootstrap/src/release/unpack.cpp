@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "release/byte_buffer.hpp"
 #include "update/confined_folder.hpp"
 #include "update/files.hpp"
 
@@ -75,7 +77,9 @@ std::optional<std::uint32_t> entry_mode(std::uint8_t system, std::uint32_t attri
 std::expected<Entry, UpdateError> read_entry_header(zip_t* archive, zip_uint64_t index) {
   zip_stat_t info;
   zip_stat_init(&info);
-  if (zip_stat_index(archive, index, ZIP_FL_ENC_GUESS, &info) != 0 || (info.valid & ZIP_STAT_NAME) == 0) {
+  // A name without the UTF-8 flag is code page 437, as the format says, even when its bytes happen to
+  // read as UTF-8; libzip converts it.
+  if (zip_stat_index(archive, index, ZIP_FL_ENC_STRICT, &info) != 0 || (info.valid & ZIP_STAT_NAME) == 0) {
     return std::unexpected(
         UpdateError::unpack(fmt::format("entry {}: {}", index, reader_text(zip_get_error(archive)))));
   }
@@ -118,47 +122,53 @@ bool stays_inside(std::string_view name) {
   return !normal.has_root_path() && (normal.empty() || *normal.begin() != "..");
 }
 
-// How much to set aside before inflating: the declared size, unless the archive cannot justify it.
+// How much to set aside before inflating: the declared size, unless the archive cannot justify it. Larger
+// entries grow from there as their bytes arrive, so a size that lies costs no memory it does not fill.
 std::size_t advance_size(const Entry& entry, std::uint64_t archive_size) {
+  constexpr std::uint64_t advance_limit = std::uint64_t{64} << 20;
   const std::uint64_t compressed = std::min(entry.compressed_size, archive_size);
-  return static_cast<std::size_t>(std::min(entry.declared_size, compressed * deflate_max_ratio));
+  return static_cast<std::size_t>(std::min({entry.declared_size, compressed * deflate_max_ratio, advance_limit}));
 }
 
 UpdateError read_failure(zip_file_t* reader, const Entry& entry) {
   return UpdateError::io(fmt::format("{}: {}", entry.name, reader_text(zip_file_get_error(reader))));
 }
 
-std::expected<Bytes, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t index, const Entry& entry,
-                                                  std::uint64_t archive_size) {
+UpdateError out_of_memory() { return UpdateError::io(os_error_text(ENOMEM)); }
+
+// Reads the entry to its end, but never more than one byte past its declared size: that byte is enough
+// to show the size lies, and an entry of a few bytes cannot inflate into gigabytes before we notice.
+std::expected<ByteBuffer, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t index, const Entry& entry,
+                                                       std::uint64_t archive_size) {
   EntryReader reader(zip_fopen_index(archive, index, 0));
   if (!reader) {
     return std::unexpected(UpdateError::unpack(fmt::format("{}: {}", entry.name, reader_text(zip_get_error(archive)))));
   }
-  Bytes data(advance_size(entry, archive_size));
-  std::size_t filled = 0;
-  // Read to the reader's end, not to the declared size, so that a size that lies is noticed. A full
-  // buffer is probed with one byte before it grows: an honest entry fills its buffer exactly, and
-  // growing it then would copy every entry once more for nothing.
+  ByteBuffer data;
+  const std::size_t advance = advance_size(entry, archive_size);
+  if (advance > 0 && data.reserve_tail(advance) == nullptr) return std::unexpected(out_of_memory());
   for (;;) {
-    if (filled == data.size()) {
+    if (data.size() == entry.declared_size) {
+      // An honest entry ends here; probing with a byte of our own keeps its buffer from growing.
       std::uint8_t probe = 0;
       const zip_int64_t n = zip_fread(reader.get(), &probe, 1);
       if (n < 0) return std::unexpected(read_failure(reader.get(), entry));
-      if (n == 0) break;
-      data.resize(std::max<std::size_t>(data.size() * 2, 65536));
-      data[filled++] = probe;
+      if (n == 0) return data;
+      return std::unexpected(UpdateError::io(
+          fmt::format("{}: the entry holds more than the {} bytes it declares", entry.name, entry.declared_size)));
     }
-    const zip_int64_t n = zip_fread(reader.get(), data.data() + filled, data.size() - filled);
+    const std::uint64_t missing = entry.declared_size - data.size();
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(missing, std::max<std::size_t>(data.size(), 65536)));
+    std::uint8_t* tail = data.reserve_tail(chunk);
+    if (tail == nullptr) return std::unexpected(out_of_memory());
+    const zip_int64_t n = zip_fread(reader.get(), tail, chunk);
     if (n < 0) return std::unexpected(read_failure(reader.get(), entry));
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    data.commit(static_cast<std::size_t>(n));
   }
-  data.resize(filled);
-  if (filled != entry.declared_size) {
-    return std::unexpected(UpdateError::io(
-        fmt::format("{}: the entry holds {} bytes but declares {}", entry.name, filled, entry.declared_size)));
-  }
-  return data;
+  return std::unexpected(UpdateError::io(
+      fmt::format("{}: the entry holds {} bytes but declares {}", entry.name, data.size(), entry.declared_size)));
 }
 
 // Only modes with an execute bit are applied; the rest keep the default bits of a new file. Either way the

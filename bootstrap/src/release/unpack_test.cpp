@@ -1,6 +1,8 @@
 #include "release/unpack.hpp"
 
 #include <gtest/gtest.h>
+
+#include <array>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -262,6 +264,27 @@ TEST(Unpack, DeclaredSizeThatLiesFailsWithoutReservingIt) {
   const auto honest = unpack_package(stored_zip_declaring("lie.txt", data, data.size()), temp / "dest");
   ASSERT_TRUE(honest.has_value()) << honest.error().display();
   EXPECT_EQ(read_test_file(temp / "dest/lie.txt"), data);
+}
+
+// A few kilobytes of Deflate can stand for gigabytes: inflating stops one byte past the declared size.
+TEST(Unpack, InflatingStopsOnceAnEntryOutgrowsItsDeclaredSize) {
+  TempFolder temp;
+  Bytes archive = make_zip(std::vector<ZipEntry>{{"bomb.bin", std::string(std::size_t{16} << 20, '\0')}});
+  // Declare 10 bytes in the local header (offset 22) and in the central directory record (offset 24).
+  const auto declare_ten = [&](std::size_t at) {
+    std::fill_n(archive.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);
+    archive[at] = 10;
+  };
+  declare_ten(22);
+  const std::array<std::uint8_t, 4> central{0x50, 0x4b, 0x01, 0x02};
+  const auto record = std::search(archive.begin(), archive.end(), central.begin(), central.end());
+  ASSERT_NE(record, archive.end());
+  declare_ten(static_cast<std::size_t>(record - archive.begin()) + 24);
+
+  const auto result = unpack_package(archive, temp / "dest");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UpdateError::io("bomb.bin: the entry holds more than the 10 bytes it declares"));
+  EXPECT_FALSE(fs::exists(temp / "dest/bomb.bin"));
 }
 
 // Restored modes pass through the umask like every file we make: an archive cannot make a file that

@@ -23,14 +23,15 @@ bool is_package_file(std::string_view file_name) {
   return dot != std::string_view::npos && dot > 0 && file_name.substr(dot + 1) == "zip";
 }
 
-// Package file names directly in the folder, in byte order. Entries the listing cannot report are skipped.
+// Package file names directly in the folder, in byte order. A listing that breaks off fails: the archives
+// after the break would be missing from a manifest that looks complete.
 std::expected<std::vector<std::string>, std::string> package_files(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator listing(folder, error);
   if (error) return std::unexpected(os_error_text(error));
   std::vector<std::string> names;
   for (; listing != fs::directory_iterator(); listing.increment(error)) {
-    if (error) break;
+    if (error) return std::unexpected(os_error_text(error));
     std::string name = listing->path().filename().native();
     if (is_package_file(name)) names.push_back(std::move(name));
   }
@@ -64,14 +65,14 @@ std::expected<std::string, std::string> folder_manifest_text(const fs::path& fol
 int run_manifest_mode(const fs::path& folder, std::string_view version, std::FILE* out, std::FILE* err) {
   auto text = folder_manifest_text(folder, version);
   if (!text) {
-    fmt::print(err, "could not build a manifest: {}\n", text.error());
+    print(err, "could not build a manifest: {}\n", text.error());
     return 1;
   }
   if (auto written = write_file(folder / "manifest.txt", *text); !written) {
-    fmt::print(err, "could not write the manifest: {}\n", os_error_text(written.error()));
+    print(err, "could not write the manifest: {}\n", os_error_text(written.error()));
     return 1;
   }
-  fmt::print(out, "{}", *text);
+  print(out, "{}", *text);
   return 0;
 }
 

@@ -184,10 +184,10 @@ int run_pack_mode(const PackValues& values, std::FILE* out, std::FILE* err) {
   for (const Target target : all_targets) {
     auto outcome = pack_channel(target, values, &packed);
     if (!outcome) {
-      fmt::print(err, "could not pack {}: {}\n", channel_name(values.family, target), outcome.error().display());
+      print(err, "could not pack {}: {}\n", channel_name(values.family, target), outcome.error().display());
       return 1;
     }
-    fmt::print(out, "{} -> {} ({} packages)\n", outcome->channel_folder.native(), values.version,
+    print(out, "{} -> {} ({} packages)\n", outcome->channel_folder.native(), values.version,
                outcome->manifest.entries.size());
   }
   return 0;

@@ -13,7 +13,7 @@
 #include "launch/options.hpp"
 #include "release/channels.hpp"
 #include "release/manifest.hpp"
-#include "tools/byte_buffer.hpp"
+#include "release/byte_buffer.hpp"
 #include "tools/zip_writer.hpp"
 
 namespace velkin {

@@ -110,10 +110,10 @@ int run_verify_mode(const fs::path& release, std::FILE* out, std::FILE* err) {
     for (VerifyProblem& problem : verify_channel(release, channel, &digests)) problems.push_back(std::move(problem));
   }
   for (const VerifyProblem& problem : problems) {
-    fmt::print(err, "{} {}: {}\n", problem.channel, problem.package, problem.message);
+    print(err, "{} {}: {}\n", problem.channel, problem.package, problem.message);
   }
   if (!problems.empty()) return 1;
-  fmt::print(out, "every channel matches its manifest\n");
+  print(out, "every channel matches its manifest\n");
   return 0;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "release/bytes.hpp"
-#include "tools/byte_buffer.hpp"
+#include "release/byte_buffer.hpp"
 
 struct libdeflate_compressor;
 

@@ -2,12 +2,15 @@
 // Thin, non-throwing wrappers over the file system: whole-file reads and writes, folder creation,
 // type tests that follow symbolic links, and the system's description of a failure.
 
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "release/bytes.hpp"
 
@@ -39,6 +42,14 @@ std::expected<void, std::error_code> copy_file_with_mode(const fs::path& from, c
 // Path of the running executable as the system recorded it at start-up (/proc/self/exe).
 // Taken once and kept, so that it still names the program after it has been moved aside.
 std::optional<fs::path> running_executable();
+
+// Prints like fmt::print, but a stream that cannot be written (closed, full, a pipe nobody reads any
+// more) is ignored instead of ending the program: a lost line must never stop a launch half-way.
+template <typename... Args>
+void print(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
+  const std::string text = fmt::format(format, std::forward<Args>(args)...);
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 // The running executable's aside name: extension replaced by "old", or ".old" appended.
 fs::path aside_path(const fs::path& executable);

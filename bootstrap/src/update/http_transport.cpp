@@ -70,7 +70,12 @@ class Transfer {
       const std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       return std::unexpected(lower_case_start(text));
     }
-    if (!start()) return std::unexpected(std::move(*failure_));
+    // An answer without a body meets the sink only here, and the sink may reserve for a stated total.
+    try {
+      if (!start()) return std::unexpected(std::move(*failure_));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::string("not enough memory for the download"));
+    }
     return {};
   }
 

@@ -376,8 +376,13 @@ void prune_versions(const fs::path& root, std::string_view current_version) {
     }
   }
   if (error) return;
-  // remove_all removes a link to a folder as a link, never what it points to.
-  for (const auto& path : old_versions) fs::remove_all(path, error);
+  // The completion mark goes first: a folder whose removal stops half-way must not count as an installed
+  // version (its emptied folder would even look the newest). remove_all removes a link to a folder as a
+  // link, never what it points to.
+  for (const auto& path : old_versions) {
+    if (!fs::is_symlink(path, error)) fs::remove(path / "manifest.txt", error);
+    fs::remove_all(path, error);
+  }
 }
 
 std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs::path& destination) {

@@ -42,7 +42,7 @@ std::expected<void, std::error_code> put_in_place(const fs::path& release_file, 
 }
 
 void report_failure(std::FILE* err, const std::error_code& error) {
-  fmt::print(err, "could not replace the launcher: {}\n", os_error_text(error));
+  print(err, "could not replace the launcher: {}\n", os_error_text(error));
   std::fflush(err);
 }
 
@@ -59,6 +59,8 @@ void replace_executable(const fs::path& executable, const fs::path& version_fold
   // The running program keeps its file open under the aside name; a later start deletes it.
   const std::lock_guard replacing(replacement_mutex());
   const fs::path aside = aside_path(executable);
+  // A program that already bears the aside name would delete itself below.
+  if (aside == executable) return;
   std::error_code ignored;
   fs::remove(aside, ignored);
   if (std::rename(executable.c_str(), aside.c_str()) != 0) {
@@ -70,7 +72,7 @@ void replace_executable(const fs::path& executable, const fs::path& version_fold
     report_failure(err, copied.error());
     return;
   }
-  fmt::print(out, "the launcher replaced itself with the one from this release\n");
+  print(out, "the launcher replaced itself with the one from this release\n");
   std::fflush(out);
 }
 

@@ -76,6 +76,17 @@ TEST(SelfReplace, StopsSilentlyWhenThereIsNothingToReplace) {
     unchanged(launcher);
   }
   {
+    // Its aside name would be its own: going on would delete the running program's file.
+    SCOPED_TRACE("the program itself is named with the extension old");
+    Launcher launcher;
+    fs::rename(launcher.executable, launcher.temp / "bin/VelkinBootstrapper.old");
+    launcher.executable = launcher.temp / "bin/VelkinBootstrapper.old";
+    launcher.replace();
+    EXPECT_EQ(launcher.out.text(), "");
+    EXPECT_EQ(launcher.err.text(), "");
+    EXPECT_EQ(read_test_file(launcher.executable), launcher.old_contents);
+  }
+  {
     SCOPED_TRACE("started from the version folder, through a linked folder");
     Launcher launcher;
     fs::create_directory_symlink(launcher.version_folder, launcher.temp / "linked");

@@ -1,5 +1,5 @@
 #pragma once
-// A growable byte buffer for archives that are built in memory.
+// A growable byte buffer for archives and entries that are built or inflated in memory.
 
 #include <algorithm>
 #include <cstddef>
