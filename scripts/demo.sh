@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target VelkinBootstrapper velkin_demo_client
 
 demo=$repo/build/demo
