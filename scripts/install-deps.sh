@@ -9,7 +9,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libcurl4-openssl-dev libzip-dev libdeflate-dev zlib1g-dev librust-blake3-dev libfmt-dev
-  libimgui-dev libglfw3-dev libgl-dev libpng-dev fonts-dejavu-core
+  libimgui-dev libglfw3-dev libgl-dev libx11-dev libpng-dev fonts-dejavu-core
   googletest libgtest-dev libgmock-dev
   # real peers used by the tests and the demo
   nginx-light b3sum zip unzip python3 openssl procps
