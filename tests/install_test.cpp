@@ -16,6 +16,7 @@
 
 #include "release/manifest.hpp"
 #include "support/nginx.hpp"
+#include "support/recording_reporter.hpp"
 #include "support/release_builder.hpp"
 #include "support/temp_folder.hpp"
 #include "update/content_check.hpp"
@@ -32,16 +33,6 @@ using testing::read_test_file;
 using testing::TempFolder;
 using testing::write_test_file;
 
-class Recorder final : public Reporter {
- public:
-  void stage(std::string_view text) override { events.push_back(fmt::format("stage {}", text)); }
-  void progress(std::uint64_t done, std::uint64_t total) override {
-    events.push_back(fmt::format("progress {}/{}", done, total));
-  }
-  void installed(std::string_view version) override { events.push_back(fmt::format("installed {}", version)); }
-
-  std::vector<std::string> events;
-};
 
 std::string incompressible(std::size_t size) {
   std::mt19937_64 generator(11);
@@ -140,7 +131,7 @@ class NginxInstall : public ::testing::Test {
   fs::path version_folder(std::string_view version) const { return root / "Versions" / version; }
 
   TempFolder root;
-  Recorder reporter;
+  testing::RecordingReporter reporter;
 
  private:
   static std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }

@@ -50,11 +50,10 @@ bool is_ascii(std::string_view text) {
 
 std::uint16_t flags_for(std::string_view name) { return is_ascii(name) ? 0 : flag_utf8_name; }
 
-Bytes local_header(const ZipEntryRecord& record) {
-  Bytes out;
-  out.reserve(local_header_size + record.name.size());
-  put32(out, local_header_signature);
-  put16(out, version_20);
+// The fields that the local header and the central directory record share, from "version needed" to
+// the name's length.
+void put_shared_fields(Bytes& out, const ZipEntryRecord& record, std::uint16_t version_needed) {
+  put16(out, version_needed);
   put16(out, flags_for(record.name));
   put16(out, method_deflate);
   put16(out, dos_time);
@@ -63,6 +62,13 @@ Bytes local_header(const ZipEntryRecord& record) {
   put32(out, record.compressed_size);
   put32(out, record.size);
   put16(out, record.name.size());
+}
+
+Bytes local_header(const ZipEntryRecord& record) {
+  Bytes out;
+  out.reserve(local_header_size + record.name.size());
+  put32(out, local_header_signature);
+  put_shared_fields(out, record, version_20);
   put16(out, 0);  // extra field length
   put_text(out, record.name);
   return out;
@@ -105,15 +111,7 @@ void append_central_record(Bytes& out, const ZipEntryRecord& record) {
   const bool far = record.offset >= max32;
   put32(out, central_header_signature);
   put16(out, version_20 | host_unix << 8);
-  put16(out, far ? version_zip64 : version_20);
-  put16(out, flags_for(record.name));
-  put16(out, method_deflate);
-  put16(out, dos_time);
-  put16(out, dos_date);
-  put32(out, record.crc32);
-  put32(out, record.compressed_size);
-  put32(out, record.size);
-  put16(out, record.name.size());
+  put_shared_fields(out, record, far ? version_zip64 : version_20);
   put16(out, far ? 12 : 0);  // extra field length
   put16(out, 0);             // comment length
   put16(out, 0);             // disk number

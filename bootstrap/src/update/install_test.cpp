@@ -20,6 +20,7 @@
 
 #include "release/channels.hpp"
 #include "release/manifest.hpp"
+#include "support/recording_reporter.hpp"
 #include "support/release_builder.hpp"
 #include "support/temp_folder.hpp"
 #include "update/content_check.hpp"
@@ -95,24 +96,12 @@ class FakeServer {
   std::vector<std::string> requests_;
 };
 
-// Every reporter call and the bootstrapper replacement, in order.
-class Recorder final : public Reporter {
- public:
-  void stage(std::string_view text) override { events.push_back(fmt::format("stage {}", text)); }
-  void progress(std::uint64_t done, std::uint64_t total) override {
-    events.push_back(fmt::format("progress {}/{}", done, total));
-  }
-  void installed(std::string_view version) override { events.push_back(fmt::format("installed {}", version)); }
-
-  std::vector<std::string> events;
-};
-
 struct Machine {
   TempFolder temp;
   fs::path release = temp / "release";
   fs::path root = temp / "root";
   FakeServer server{release};
-  Recorder reporter;
+  testing::RecordingReporter reporter;
 
   std::expected<fs::path, UpdateError> install(Target target = Target::Player, std::string_view base_url = base) {
     reporter.events.clear();
@@ -431,7 +420,7 @@ TEST(Install, TwoLaunchesAtOnceTakeTurns) {
   Machine first;
   testing::write_release(first.release, testing::client_release("version-1-linux"));
   FakeServer second_server(first.release);
-  Recorder second_reporter;
+  testing::RecordingReporter second_reporter;
 
   // The first launch stops in its first download until the second one is seen waiting for the lock.
   std::promise<void> downloading, go_on;
