@@ -33,7 +33,6 @@ using testing::read_test_file;
 using testing::TempFolder;
 using testing::write_test_file;
 
-
 std::string incompressible(std::size_t size) {
   std::mt19937_64 generator(11);
   std::string bytes(size, '\0');
