@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config make git ca-certificates
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16  # llvm-16: the symbolizer that names the frames of sanitizer reports
   # libraries
   libcurl4-openssl-dev libzip-dev libdeflate-dev zlib1g-dev librust-blake3-dev libfmt-dev
   libimgui-dev libglfw3-dev libgl-dev libx11-dev libpng-dev fonts-dejavu-core

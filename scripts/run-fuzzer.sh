@@ -7,5 +7,6 @@ args=("$corpus")
 [[ -d "$seeds" ]] && args+=("$seeds")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The fuzzer writes its artifacts into the working folder; not exec'ed, so that the trap removes it.
 cd "$work"
-exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "${args[@]}"
+"$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "${args[@]}"
