@@ -33,19 +33,8 @@ std::string progress_lines(const Manifest& manifest) {
   return lines;
 }
 
-class ConsoleLaunch : public ::testing::Test {
+class ConsoleLaunch : public testing::ReleaseServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (NginxServer::available()) server_ = new ReleaseServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "nginx is not installed";
-  }
-
   // A console launch from the sandbox against the good release.
   ProcessResult launch(std::vector<std::string> arguments, const Environment& changes = {}) const {
     arguments.insert(arguments.begin(), {"--console", "--base", server_->base_url()});
@@ -61,9 +50,6 @@ class ConsoleLaunch : public ::testing::Test {
   std::string installed_player_without_link(const std::string& root, const std::string& folder) const {
     return installed_player(root, folder) + "no launch link given, stopping here\n";
   }
-
-  static inline ReleaseServer* server_ = nullptr;
-  LaunchSandbox sandbox_;
 };
 
 TEST_F(ConsoleLaunch, WithoutALinkInstallsAndPrintsEveryStepInOrder) {

@@ -208,21 +208,7 @@ TEST_F(WindowedLaunch, WithoutALinkPlayOpensTheGamesPageOnce) {
 }
 
 // Without any display the same program carries on as a console launch.
-class HeadlessLaunch : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (NginxServer::available()) server_ = new ReleaseServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "nginx is not installed";
-  }
-  static inline ReleaseServer* server_ = nullptr;
-  LaunchSandbox sandbox_;
-};
+class HeadlessLaunch : public testing::ReleaseServerSuite {};
 
 TEST_F(HeadlessLaunch, WithoutADisplayTheLaunchFinishesInTheConsole) {
   const auto result = sandbox_.run({"--base", server_->base_url(), play_link});

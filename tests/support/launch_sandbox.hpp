@@ -2,6 +2,8 @@
 // The built bootstrapper run end to end: releases on nginx whose clients are the demo client, and a copy
 // of the program in a fresh folder with a home of its own.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -84,6 +86,24 @@ class LaunchSandbox {
 
  private:
   TempFolder folder_;
+};
+
+// A suite whose tests share one release server, each test in a sandbox of its own; skipped without nginx.
+class ReleaseServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (NginxServer::available()) server_ = new ReleaseServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "nginx is not installed";
+  }
+
+  static inline ReleaseServer* server_ = nullptr;
+  LaunchSandbox sandbox_;
 };
 
 }  // namespace velkin::testing

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "launch/link.hpp"
+#include "release/channels.hpp"
 #include "launch/process.hpp"
 #include "release/text.hpp"
 #include "update/files.hpp"
@@ -63,7 +64,7 @@ std::string desktop_entry_text(std::string_view scheme, const fs::path& handler)
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      "Velkin", quoted_exec_path(path_text(handler)), scheme);
+      product_name, quoted_exec_path(path_text(handler)), scheme);
 }
 
 std::optional<fs::path> handler_executable(const fs::path& install_root) {
