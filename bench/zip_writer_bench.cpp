@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "tools/zip_writer.hpp"
-#include "update/files.hpp"
 
 namespace {
 

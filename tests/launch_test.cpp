@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "launch/process.hpp"
+#include "base/process.hpp"
 #include "support/demo_client.hpp"
 #include "support/launch_sandbox.hpp"
 

@@ -13,14 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "launch/launch_driver.hpp"
 #include "launch/options.hpp"
-#include "release/text.hpp"
 #include "tools/folder_manifest.hpp"
 #include "tools/pack.hpp"
 #include "tools/verify.hpp"
-#include "update/files.hpp"
 #include "update/install_root.hpp"
+#include "update/self_replace.hpp"
 
 namespace {
 

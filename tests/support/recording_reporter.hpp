@@ -19,9 +19,13 @@ class RecordingReporter final : public Reporter {
   void progress(std::uint64_t done, std::uint64_t total) override {
     events.push_back(fmt::format("progress {}/{}", done, total));
   }
-  void installed(std::string_view version) override { events.push_back(fmt::format("installed {}", version)); }
+  void installed(std::string_view version, const std::filesystem::path& folder) override {
+    events.push_back(fmt::format("installed {}", version));
+    installed_folder = folder;
+  }
 
   std::vector<std::string> events;
+  std::filesystem::path installed_folder;  // as the last `installed` reported it
 };
 
 }  // namespace velkin::testing

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 #include "release/manifest.hpp"
 
 namespace velkin::testing {

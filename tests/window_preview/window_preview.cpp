@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   start.base_url = velkin::default_base_url();
   start.no_link = scenario == "play";
   if (!start.no_link) {
-    start.launcher = [&launched_at] {
+    start.launcher = [&launched_at](const std::filesystem::path&) {
       launched_at = std::chrono::steady_clock::now();
       std::puts("launched");
       std::fflush(stdout);

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "launch/link.hpp"
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "release/channels.hpp"
-#include "launch/process.hpp"
-#include "release/text.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {

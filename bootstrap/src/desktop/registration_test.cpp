@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "launch/link.hpp"
+#include "base/files.hpp"
+#include "release/channels.hpp"
 #include "support/captured_stream.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {

@@ -1,18 +1,15 @@
 #include "launch/client.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <ctime>
-#include <limits>
 
 #include <fmt/format.h>
 
-#include "launch/process.hpp"
-#include "release/text.hpp"
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "update/content_check.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {
@@ -42,31 +39,6 @@ const std::string* param(const LaunchLink& link, std::string_view key) {
 
 bool is_secret_option(std::string_view argument) {
   return std::ranges::find(secret_options, argument) != secret_options.end();
-}
-
-bool is_version_folder_name(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
-  // Bytes outside ASCII (also those of names that are not UTF-8) fail here like any other character.
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-  });
-}
-
-// Modification time of the entry itself; an unreadable entry counts as the earliest possible time.
-timespec modification_time(const fs::path& entry) {
-  struct stat info {};
-  if (::lstat(entry.c_str(), &info) != 0) return {std::numeric_limits<std::time_t>::min(), 0};
-  return info.st_mtim;
-}
-
-bool later(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-// The folder that holds an executable; the install root for a bare name.
-fs::path folder_of(const fs::path& executable, const fs::path& root) {
-  return executable.has_parent_path() ? executable.parent_path() : root;
 }
 
 }  // namespace
@@ -115,38 +87,14 @@ std::optional<fs::path> client_beside_bootstrapper(Target target) {
   return std::nullopt;
 }
 
-std::optional<std::string> newest_version_folder(const fs::path& root) {
-  std::error_code error;
-  fs::directory_iterator it(root / "Versions", error);
-  if (error) return std::nullopt;
-  std::optional<std::string> newest;
-  timespec newest_time{};
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const fs::path& entry = it->path();
-    const std::string name = entry.filename().native();
-    if (!is_version_folder_name(name) || !is_regular_file_following(entry / "manifest.txt")) continue;
-    const timespec time = modification_time(entry);
-    if (!newest || later(time, newest_time)) {
-      newest = name;
-      newest_time = time;
-    }
-  }
-  return newest;
-}
-
-void start_installed_client(const fs::path& root, const LaunchLink& link, Target target, ConsoleStreams console) {
+void start_installed_client(const fs::path& installed_folder, const LaunchLink& link, Target target,
+                            ConsoleStreams console) {
+  fs::path folder = installed_folder;
   std::optional<fs::path> executable;
-  fs::path folder;
-  if (const auto version = newest_version_folder(root)) {
-    folder = root / "Versions" / *version;
-    if (fs::path candidate = folder / launch_executable(target); is_regular_file_following(candidate)) {
-      executable = std::move(candidate);
-    }
-  }
-  if (!executable) {
-    executable = client_beside_bootstrapper(target);
-    if (executable) folder = folder_of(*executable, root);
+  if (fs::path candidate = folder / launch_executable(target); is_regular_file_following(candidate)) {
+    executable = std::move(candidate);
+  } else if ((executable = client_beside_bootstrapper(target))) {
+    folder = executable->parent_path();
   }
   if (!executable) {
     print(console.err, "nothing is installed to start\n");

@@ -44,12 +44,9 @@ std::expected<void, std::error_code> start_client(const std::filesystem::path& e
 // content it needs beside it.
 std::optional<std::filesystem::path> client_beside_bootstrapper(Target target);
 
-// The most recently modified complete version folder below root/Versions (its name only).
-std::optional<std::string> newest_version_folder(const std::filesystem::path& root);
-
-// The window's launcher action: starts the target's client from the newest installed version, or the
-// one beside the bootstrapper, and reports "started" or why not. Never waits for the client.
-void start_installed_client(const std::filesystem::path& root, const LaunchLink& link, Target target,
+// The window's launcher action: starts the target's client from the folder the installation produced, or
+// else the one beside the bootstrapper, and reports "started" or why not. Never waits for the client.
+void start_installed_client(const std::filesystem::path& installed_folder, const LaunchLink& link, Target target,
                             ConsoleStreams console = {});
 
 // The console flow's start: shows the (masked) command line, starts the target's client from `folder`

@@ -1,8 +1,6 @@
 #include "launch/client.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -53,20 +51,6 @@ void fill_client_content(const fs::path& folder) {
   for (const char* face : {"rt", "lf", "up", "dn", "bk", "ft"}) {
     testing::write_test_file(folder / "platformcontent/pc/textures/sky" / (std::string("sky512_") + face + ".tex"), "t");
   }
-}
-
-// Sets the modification time of the entry itself (a symbolic link is not followed).
-void set_time(const fs::path& entry, std::time_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry;
-}
-
-// A complete version folder below root/Versions, modified at `seconds`.
-fs::path add_version(const fs::path& root, const std::string& name, std::time_t seconds) {
-  const fs::path folder = root / "Versions" / name;
-  testing::write_test_file(folder / "manifest.txt", "v");
-  set_time(folder, seconds);
-  return folder;
 }
 
 LaunchLink play_link() {
@@ -120,54 +104,6 @@ TEST(ClientArguments, MaskedLineHidesTheSecretsOnly) {
             "--app --authenticationTicket ******** ******** 7");
 }
 
-TEST(NewestVersionFolder, PicksTheLatestCompleteFolder) {
-  testing::TempFolder root;
-  EXPECT_EQ(newest_version_folder(root.path()), std::nullopt);
-
-  add_version(root.path(), "version-a", 1000);
-  add_version(root.path(), "version-b", 2000);
-  EXPECT_EQ(newest_version_folder(root.path()), "version-b");
-
-  // Newer entries that never qualify.
-  fs::create_directories(root / "Versions/version-c");
-  set_time(root / "Versions/version-c", 3000);
-  for (const std::string& name : Strings{".hidden", "with space", "caf\u00e9", "bad\xff", std::string(65, 'x')}) {
-    add_version(root.path(), name, 4000);
-  }
-  fs::create_directories(root / "Versions/manifest-folder/manifest.txt");
-  set_time(root / "Versions/manifest-folder", 5000);
-  testing::write_test_file(root / "Versions/plain-file", "");
-  set_time(root / "Versions/plain-file", 6000);
-  EXPECT_EQ(newest_version_folder(root.path()), "version-b");
-
-  // The longest name allowed, with every kind of character allowed.
-  const std::string longest = "Az09-._" + std::string(57, 'v');
-  add_version(root.path(), longest, 7000);
-  EXPECT_EQ(newest_version_folder(root.path()), longest);
-}
-
-TEST(NewestVersionFolder, LinksAreRankedByTheirOwnTime) {
-  testing::TempFolder root;
-  const fs::path target = add_version(root.path(), "version-a", 5000);
-  fs::create_directory_symlink(target, root / "Versions/version-link");
-  set_time(root / "Versions/version-link", 1000);
-  EXPECT_EQ(newest_version_folder(root.path()), "version-a");
-  set_time(root / "Versions/version-link", 9000);
-  EXPECT_EQ(newest_version_folder(root.path()), "version-link");
-  // manifest.txt itself may be a link.
-  add_version(root.path(), "version-b", 10000);
-  fs::remove(root / "Versions/version-b/manifest.txt");
-  fs::create_symlink(target / "manifest.txt", root / "Versions/version-b/manifest.txt");
-  EXPECT_EQ(newest_version_folder(root.path()), "version-b");
-}
-
-TEST(NewestVersionFolder, EqualTimesKeepTheFirstListed) {
-  testing::TempFolder root;
-  for (const std::string name : {"version-a", "version-b", "version-c"}) add_version(root.path(), name, 1000);
-  const std::string first = fs::directory_iterator(root / "Versions")->path().filename().string();
-  EXPECT_EQ(newest_version_folder(root.path()), first);
-}
-
 class StartedClient : public ::testing::Test {
  protected:
   void SetUp() override { environment_.set(testing::demo_record_variable, record_path().string()); }
@@ -178,38 +114,34 @@ class StartedClient : public ::testing::Test {
   CapturedConsole console_;
 };
 
-TEST_F(StartedClient, InstalledClientStartsFromTheNewestVersion) {
-  const fs::path root = temp_ / "root";
-  const fs::path older = add_version(root, "version-a", 1000);
-  const fs::path newest = add_version(root, "version-b", 2000);
+TEST_F(StartedClient, InstalledClientStartsFromTheInstalledFolder) {
+  const fs::path older = temp_ / "root/Versions/version-a";
+  const fs::path installed = temp_ / "root/Versions/version-b";
   testing::install_demo_client(older, "VelkinPlayerBeta");
-  testing::install_demo_client(newest, "VelkinPlayerBeta");
-  set_time(older, 1000);
-  set_time(newest, 2000);
+  testing::install_demo_client(installed, "VelkinPlayerBeta");
 
-  start_installed_client(root, play_link(), Target::Player, console_.streams());
+  start_installed_client(installed, play_link(), Target::Player, console_.streams());
 
   EXPECT_EQ(console_.out(), "started\n");
   EXPECT_EQ(console_.err(), "");
   const auto record = testing::wait_for_demo_record(record_path());
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->working_folder, fs::canonical(newest).string());
+  EXPECT_EQ(record->working_folder, fs::canonical(installed).string());
   EXPECT_EQ(record->arguments, client_arguments(play_link()));
   EXPECT_EQ(record->arguments[2], ticket);
 }
 
-TEST_F(StartedClient, NewestVersionWithoutTheClientFallsBackToTheOneBeside) {
-  const fs::path root = temp_ / "root";
-  const fs::path older = add_version(root, "version-a", 1000);
+TEST_F(StartedClient, InstalledFolderWithoutTheClientFallsBackToTheOneBeside) {
+  const fs::path older = temp_ / "root/Versions/version-a";
   testing::install_demo_client(older, "VelkinStudio");
-  set_time(older, 1000);
-  add_version(root, "version-b", 2000);
+  const fs::path installed = temp_ / "root/Versions/version-b";
+  fs::create_directories(installed);
 
   // Nothing beside us either (our folder and an empty working folder): version-a is not tried.
   fs::create_directory(temp_ / "empty");
   {
     ScopedCurrentFolder current(temp_ / "empty");
-    start_installed_client(root, play_link(), Target::Studio, console_.streams());
+    start_installed_client(installed, play_link(), Target::Studio, console_.streams());
   }
   EXPECT_EQ(console_.err(), "nothing is installed to start\n");
   EXPECT_EQ(console_.out(), "");
@@ -224,7 +156,7 @@ TEST_F(StartedClient, NewestVersionWithoutTheClientFallsBackToTheOneBeside) {
     fill_client_content(beside);
     EXPECT_EQ(client_beside_bootstrapper(Target::Studio), fs::current_path() / "VelkinStudio");
     EXPECT_EQ(client_beside_bootstrapper(Target::Player), std::nullopt);
-    start_installed_client(root, play_link(), Target::Studio, console_.streams());
+    start_installed_client(installed, play_link(), Target::Studio, console_.streams());
   }
   EXPECT_EQ(console_.out(), "started\n");
   const auto record = testing::wait_for_demo_record(record_path());
@@ -233,11 +165,10 @@ TEST_F(StartedClient, NewestVersionWithoutTheClientFallsBackToTheOneBeside) {
 }
 
 TEST_F(StartedClient, InstalledClientThatCannotStartIsReported) {
-  const fs::path root = temp_ / "root";
-  const fs::path version = add_version(root, "version-a", 1000);
+  const fs::path version = temp_ / "root/Versions/version-a";
   testing::write_test_file(version / "VelkinGVXService", "not executable");
   fs::permissions(version / "VelkinGVXService", fs::perms(0644));
-  start_installed_client(root, play_link(), Target::Server, console_.streams());
+  start_installed_client(version, play_link(), Target::Server, console_.streams());
   EXPECT_EQ(console_.err(), "could not start: Permission denied (os error 13)\n");
   EXPECT_EQ(console_.out(), "");
 }
@@ -245,7 +176,7 @@ TEST_F(StartedClient, InstalledClientThatCannotStartIsReported) {
 TEST_F(StartedClient, NothingInstalled) {
   fs::create_directory(temp_ / "empty");
   ScopedCurrentFolder current(temp_ / "empty");
-  start_installed_client(temp_ / "no-root", play_link(), Target::Player, console_.streams());
+  start_installed_client(temp_ / "no-root/Versions/version-a", play_link(), Target::Player, console_.streams());
   EXPECT_EQ(console_.err(), "nothing is installed to start\n");
   EXPECT_EQ(console_.out(), "");
 }

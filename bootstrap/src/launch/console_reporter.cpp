@@ -1,7 +1,9 @@
 #include "launch/console_reporter.hpp"
-#include "update/files.hpp"
 
 #include <fmt/format.h>
+
+#include "base/console.hpp"
+#include "base/files.hpp"
 
 namespace velkin {
 
@@ -26,6 +28,6 @@ void ConsoleReporter::progress(std::uint64_t done, std::uint64_t total) {
   std::fflush(out_);
 }
 
-void ConsoleReporter::installed(std::string_view version) { print(out_, "ready: {}\n", version); }
+void ConsoleReporter::installed(std::string_view version, const std::filesystem::path&) { print(out_, "ready: {}\n", version); }
 
 }  // namespace velkin

@@ -28,7 +28,7 @@ TEST(ConsoleReporter, RepeatedStagesPrintOnceAndZeroTotalsPrintNothing) {
   reporter.stage("Installing Velkin ...");
   reporter.progress(1, 2);
   reporter.stage("Configuring Velkin...");
-  reporter.installed("version-1-linux");
+  reporter.installed("version-1-linux", "/home/u/.velkin/Versions/version-1-linux");
   EXPECT_EQ(out.text(), "Connecting to Velkin...\nInstalling Velkin ...\n\r  [" + std::string(12, '#') +
                             std::string(13, '.') + "]  50%Configuring Velkin...\nready: version-1-linux\n");
 }

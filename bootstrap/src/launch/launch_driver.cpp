@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "desktop/registration.hpp"
 #include "launch/console_reporter.hpp"
 #include "launch/windowed_launch.hpp"
-#include "release/text.hpp"
 #include "update/fetch.hpp"
 #include "update/install_root.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "release/channels.hpp"
-#include "release/text.hpp"
 
 namespace velkin {
 namespace {

@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace velkin {
+#include "release/channels.hpp"
 
-// The service's URI schemes, in the order in which a link is tested against them (and registered).
-inline constexpr std::array<std::string_view, 6> launch_schemes{
-    "velkin-player", "velkin-studio", "velkin-client", "q71-player", "q71-studio", "q71-client"};
+namespace velkin {
 
 // The parameter names a link may carry, in lower case; any other key is dropped.
 inline constexpr std::array<std::string_view, 17> accepted_link_keys{

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "launch/link.hpp"
 #include "release/channels.hpp"
-#include "release/text.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "release/text.hpp"
+#include "base/text.hpp"
 
 namespace velkin {
 namespace {

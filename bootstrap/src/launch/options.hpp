@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "release/channels.hpp"
+#include "tools/pack.hpp"
 
 namespace velkin {
 
@@ -18,16 +19,6 @@ struct LaunchOptions {
   std::string link;
 
   friend bool operator==(const LaunchOptions&, const LaunchOptions&) = default;
-};
-
-struct PackValues {
-  ReleaseOs family = ReleaseOs::Windows;
-  std::string version = "version-local";
-  std::filesystem::path binaries;  // "builds/linux" or "builds/win" unless given
-  std::filesystem::path assets = "assets";
-  std::filesystem::path release = "builds/deploy";
-
-  friend bool operator==(const PackValues&, const PackValues&) = default;
 };
 
 struct HelpMode {

@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
+#include "base/files.hpp"
 #include "update/self_replace.hpp"
 #include "window/window.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 
@@ -16,7 +17,9 @@ void ChannelReporter::stage(std::string_view text) { sender_.send(message::Statu
 
 void ChannelReporter::progress(std::uint64_t done, std::uint64_t total) { sender_.send(message::Progress{done, total}); }
 
-void ChannelReporter::installed(std::string_view version) { sender_.send(message::Ready{std::string(version)}); }
+void ChannelReporter::installed(std::string_view version, const std::filesystem::path& folder) {
+  sender_.send(message::Ready{std::string(version), folder});
+}
 
 void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& services, ProgressSender sender) {
   ChannelReporter reporter(sender);
@@ -30,8 +33,8 @@ int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& servic
 
   WindowStart start{std::move(receiver), inputs.base_url, std::nullopt, !inputs.link.has_value(), {}};
   if (inputs.link) {
-    start.launcher = [root = inputs.install_root, link = *inputs.link, target = inputs.target] {
-      start_installed_client(root, link, target);
+    start.launcher = [link = *inputs.link, target = inputs.target](const std::filesystem::path& folder) {
+      start_installed_client(folder, link, target);
     };
   }
   // The worker starts only once the window is really open: a window that cannot be made leads to the

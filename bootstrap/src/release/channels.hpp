@@ -17,6 +17,10 @@ inline constexpr std::string_view product_name = "Velkin";
 inline constexpr std::string_view service_domain = "velkin.games";
 std::string default_base_url();
 
+// The service's URI schemes, in the order in which a link is tested against them and registered.
+inline constexpr std::array<std::string_view, 6> launch_schemes{
+    "velkin-player", "velkin-studio", "velkin-client", "q71-player", "q71-studio", "q71-client"};
+
 enum class Target : std::uint8_t { Player = 0, Studio = 1, Server = 2 };
 enum class ReleaseOs : std::uint8_t { Linux = 0, Windows = 1 };
 

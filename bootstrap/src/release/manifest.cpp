@@ -6,12 +6,11 @@
 #include <charconv>
 #include <optional>
 
-#include "release/text.hpp"
+#include "base/text.hpp"
+#include "release/install_layout.hpp"
 
 namespace velkin {
 namespace {
-
-constexpr std::string_view version_prefix = "version-";
 
 // Splits manifest text into trimmed lines. A "\r" before the "\n" belongs to the line ending; trimming
 // removes it anyway, as it is white space.

@@ -9,7 +9,7 @@
 
 #include <blake3.h>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velkin {
 

@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "release/text.hpp"
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "tools/file_digest.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {

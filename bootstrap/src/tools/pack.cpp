@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "release/text.hpp"
-#include "update/files.hpp"
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace velkin {
 namespace {

@@ -10,13 +10,23 @@
 #include <string>
 #include <string_view>
 
-#include "launch/options.hpp"
+#include "base/byte_buffer.hpp"
 #include "release/channels.hpp"
 #include "release/manifest.hpp"
-#include "release/byte_buffer.hpp"
 #include "tools/zip_writer.hpp"
 
 namespace velkin {
+
+// What the pack mode packs and where, as the command line gives it.
+struct PackValues {
+  ReleaseOs family = ReleaseOs::Windows;
+  std::string version = "version-local";
+  std::filesystem::path binaries;  // "builds/linux" or "builds/win" unless given
+  std::filesystem::path assets = "assets";
+  std::filesystem::path release = "builds/deploy";
+
+  friend bool operator==(const PackValues&, const PackValues&) = default;
+};
 
 struct PackError {
   enum class Kind : std::uint8_t { Io, Missing, Archive };

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/temp_folder.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {

@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "release/channels.hpp"
 #include "release/manifest.hpp"
-#include "release/text.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {

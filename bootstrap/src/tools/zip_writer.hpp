@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "release/bytes.hpp"
-#include "release/byte_buffer.hpp"
+#include "base/byte_buffer.hpp"
+#include "base/bytes.hpp"
 
 struct libdeflate_compressor;
 

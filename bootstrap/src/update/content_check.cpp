@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "update/files.hpp"
+#include "base/files.hpp"
 
 namespace velkin {
 namespace {

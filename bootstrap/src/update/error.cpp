@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+
 namespace velkin {
+
+UpdateError UpdateError::io(const std::error_code& error) { return io(os_error_text(error)); }
 
 std::string UpdateError::display() const {
   switch (kind) {

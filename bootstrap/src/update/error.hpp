@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace velkin {
 
@@ -19,6 +20,8 @@ struct UpdateError {
   static UpdateError unpack(std::string text) { return {Kind::Unpack, std::move(text)}; }
   static UpdateError escape(std::string entry) { return {Kind::Escape, std::move(entry)}; }
   static UpdateError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  // A file-system failure, shown as the system's text with its number and without the path.
+  static UpdateError io(const std::error_code& error);
 
   friend bool operator==(const UpdateError&, const UpdateError&) = default;
 };

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "release/text.hpp"
+#include "base/text.hpp"
 #include "update/range_fetch.hpp"
 
 namespace velkin {

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 #include "release/channels.hpp"
-#include "release/manifest.hpp"
 #include "update/error.hpp"
 
 namespace velkin {
@@ -21,8 +20,5 @@ std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url
 // The archive of one package of `version` below `base_url`.
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
                                                 std::string_view package);
-
-// Checks a downloaded archive against its manifest entry's hash; Hash carrying the entry's name otherwise.
-std::expected<void, UpdateError> verify_package(const ManifestEntry& entry, ByteView archive);
 
 }  // namespace velkin

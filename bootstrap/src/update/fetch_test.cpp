@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "support/fault_server.hpp"
+#include "update/package_check.hpp"
 
 namespace velkin {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "release/text.hpp"
+#include "base/text.hpp"
 
 extern "C" const unsigned char velkin_mozilla_roots[];
 extern "C" const unsigned char velkin_mozilla_roots_end[];

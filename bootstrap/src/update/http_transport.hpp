@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velkin {
 

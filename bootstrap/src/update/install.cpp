@@ -1,3 +1,18 @@
+// install: brings one target's Linux channel up to date below the install root. Its steps, in order:
+//
+//   lock      take ROOT/install.lock, so that a second launch waits for this one instead of installing beside it
+//   manifest  fetch and parse the channel's manifest; the version folder is ROOT/Versions/<version>
+//   current?  the channel copy there matches the manifest and the client with its content is in place:
+//             nothing to do (the fast path)
+//   packages  for each package of the target, in manifest order: copy an unchanged asset folder from an
+//             older version, or download, verify and unpack it; then write its marker .<package>.unpacked
+//   check     the client executable and its content are there
+//   complete  write AppSettings.xml, manifest.txt and, last, <channel>.manifest: from then on the channel
+//             counts as complete, and an install cut off at any earlier point is simply done again
+//   finish    delete older versions, let the bootstrapper replace itself, report ready with the folder
+//
+// The names of all these files and folders belong to release/install_layout.
+
 #include "update/install.hpp"
 
 #include <fcntl.h>
@@ -13,22 +28,22 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/tree_copy.hpp"
+#include "base/unique_fd.hpp"
+#include "release/install_layout.hpp"
 #include "release/manifest.hpp"
-#include "release/text.hpp"
-#include "release/unpack.hpp"
-#include "update/confined_folder.hpp"
 #include "update/content_check.hpp"
 #include "update/fetch.hpp"
-#include "update/files.hpp"
+#include "update/package_check.hpp"
 #include "update/self_replace.hpp"
+#include "update/unpack.hpp"
 
 namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view versions_folder = "Versions";
-constexpr std::string_view version_prefix = "version-";
 
 // One release of one channel, and where it lives once installed.
 struct Release {
@@ -54,7 +69,7 @@ class InstallLock {
  public:
   explicit InstallLock(const fs::path& root) {
     (void)create_folders(root);
-    const fs::path path = root / "install.lock";
+    const fs::path path = install_lock_path(root);
     fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd_) fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_) return;
@@ -95,12 +110,6 @@ std::string app_settings_text(std::string_view base_url) {
 
 bool has_hash(const ManifestEntry& entry) { return !entry.hash.empty() && entry.hash != "-"; }
 
-fs::path marker_path(const fs::path& version_folder, std::string_view package) {
-  return version_folder / fmt::format(".{}.unpacked", package);
-}
-
-UpdateError io_error(const std::error_code& error) { return UpdateError::io(os_error_text(error)); }
-
 std::expected<Release, UpdateError> fetch_release(const fs::path& root, Target target, std::string_view base_url,
                                                   const ManifestFetcher& fetch_manifest) {
   auto text = fetch_manifest(base_url, target);
@@ -109,15 +118,15 @@ std::expected<Release, UpdateError> fetch_release(const fs::path& root, Target t
   if (!manifest) return std::unexpected(UpdateError::fetch(manifest.error().message()));
   Release release;
   release.rendered = render_manifest(*manifest);
-  release.folder = root / versions_folder / manifest->version;
-  release.channel_copy = release.folder / fmt::format("{}.manifest", channel_name(ReleaseOs::Linux, target));
+  release.folder = version_folder(root, manifest->version);
+  release.channel_copy = channel_copy_path(release.folder, target);
   release.manifest = std::move(*manifest);
   return release;
 }
 
+// Complete for this very manifest, and nothing the client needs has gone missing since.
 bool is_current(const Release& release, Target target) {
-  const auto stored = read_text_file(release.channel_copy);
-  return stored && is_valid_utf8(*stored) && *stored == release.rendered &&
+  return completed_channel_copy(release.folder, target) == release.rendered &&
          is_regular_file_following(release.folder / launch_executable(target)) && check_content(release.folder);
 }
 
@@ -134,54 +143,27 @@ std::vector<ManifestEntry> select_packages(const Manifest& manifest, Target targ
   return selected;
 }
 
-// Any installed version, this release's own half-installed folder included, makes this an upgrade.
-bool has_installed_versions(const fs::path& root) {
-  std::error_code error;
-  for (fs::directory_iterator it(root / versions_folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (is_valid_utf8(name) && name.starts_with(version_prefix) && is_directory_following(it->path())) return true;
-  }
-  return false;
-}
-
-bool is_reuse_candidate(std::string_view name, std::string_view version) {
-  if (name.empty() || name.size() > 64 || name == version || name.front() == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-  });
-}
-
 bool marker_matches(const fs::path& candidate, const ManifestEntry& entry) {
-  const auto marker = read_text_file(marker_path(candidate, entry.name));
+  const auto marker = read_text_file(package_marker_path(candidate, entry.name));
   return marker && trim_white_space(*marker) == entry.hash;
 }
 
-// The candidate's own channel copies must list the package unchanged: the marker alone only says what
-// was unpacked there, not that the folder still belongs to a complete install.
-bool channel_copy_lists(const fs::path& candidate, const ManifestEntry& entry) {
-  std::error_code error;
-  for (fs::directory_iterator it(candidate, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() != ".manifest") continue;
-    const auto text = read_text_file(it->path());
-    if (!text || !is_valid_utf8(*text)) continue;
-    const auto manifest = parse_manifest(*text);
-    if (!manifest) continue;
-    for (const auto& listed : manifest->entries) {
-      if (listed.name == entry.name && listed.folder == entry.folder && listed.hash == entry.hash) return true;
-    }
-  }
-  return false;
+// The candidate must be complete for a channel that lists the package unchanged: the marker alone only
+// says what was unpacked there, not that the folder still belongs to a complete install.
+bool completed_channel_lists(const fs::path& candidate, const ManifestEntry& entry) {
+  return std::ranges::any_of(completed_channel_manifests(candidate), [&](const Manifest& manifest) {
+    return std::ranges::any_of(manifest.entries, [&](const ManifestEntry& listed) {
+      return listed.name == entry.name && listed.folder == entry.folder && listed.hash == entry.hash;
+    });
+  });
 }
 
 // Copies an unchanged asset folder from an older installed version instead of downloading it.
 bool reuse_package(const Installation& installation, const ManifestEntry& entry, const fs::path& destination) {
-  std::error_code error;
-  for (fs::directory_iterator it(installation.root / versions_folder, error), end; !error && it != end;
-       it.increment(error)) {
-    const fs::path& candidate = it->path();
-    if (!is_reuse_candidate(candidate.filename().string(), installation.release.manifest.version)) continue;
-    if (!marker_matches(candidate, entry) || !channel_copy_lists(candidate, entry)) continue;
+  for (const fs::path& candidate : version_folder_entries(installation.root)) {
+    const std::string name = candidate.filename().native();
+    if (!is_version_folder_name(name) || name == installation.release.manifest.version) continue;
+    if (!marker_matches(candidate, entry) || !completed_channel_lists(candidate, entry)) continue;
     if (!is_directory_following(candidate / entry.folder)) continue;
     // A copy that fails part-way leaves what it copied; the next candidate or the download writes over it.
     if (copy_tree(candidate / entry.folder, destination)) return true;
@@ -203,13 +185,13 @@ std::expected<void, UpdateError> download_package(const Installation& installati
 std::expected<void, UpdateError> install_package(const Installation& installation, const ManifestEntry& entry) {
   const fs::path& version_folder = installation.release.folder;
   const fs::path destination = entry.folder.empty() ? version_folder : version_folder / entry.folder;
-  if (auto created = create_folders(destination); !created) return std::unexpected(io_error(created.error()));
+  if (auto created = create_folders(destination); !created) return std::unexpected(UpdateError::io(created.error()));
   const bool reused = !entry.folder.empty() && has_hash(entry) && reuse_package(installation, entry, destination);
   if (!reused) {
     if (auto downloaded = download_package(installation, entry, destination); !downloaded) return downloaded;
   }
   // Only a help for later upgrades; an unwritable marker costs a download then, nothing now.
-  if (has_hash(entry)) (void)write_file(marker_path(version_folder, entry.name), entry.hash);
+  if (has_hash(entry)) (void)write_file(package_marker_path(version_folder, entry.name), entry.hash);
   return {};
 }
 
@@ -244,10 +226,10 @@ std::expected<void, UpdateError> check_installation(const fs::path& version_fold
 
 // The channel copy comes last: until it is written, the next launch installs again.
 std::expected<void, UpdateError> write_completion_files(const Release& release, std::string_view base_url) {
-  for (const auto& [path, text] : {std::pair{release.folder / "AppSettings.xml", app_settings_text(base_url)},
-                                   std::pair{release.folder / "manifest.txt", release.rendered},
+  for (const auto& [path, text] : {std::pair{app_settings_path(release.folder), app_settings_text(base_url)},
+                                   std::pair{version_manifest_path(release.folder), release.rendered},
                                    std::pair{release.channel_copy, release.rendered}}) {
-    if (auto written = write_file(path, text); !written) return std::unexpected(io_error(written.error()));
+    if (auto written = write_file(path, text); !written) return std::unexpected(UpdateError::io(written.error()));
   }
   return {};
 }
@@ -256,7 +238,7 @@ std::expected<void, UpdateError> install_release(const Installation& installatio
   const auto packages = select_packages(installation.release.manifest, target);
   const std::string_view wording = has_installed_versions(installation.root) ? "Upgrading" : "Installing";
   if (auto created = create_folders(installation.release.folder); !created) {
-    return std::unexpected(io_error(created.error()));
+    return std::unexpected(UpdateError::io(created.error()));
   }
   reporter.stage(fmt::format("{} {} ...", wording, product_name));
   if (auto installed = install_packages(installation, packages, reporter); !installed) return installed;
@@ -268,75 +250,7 @@ std::expected<void, UpdateError> install_release(const Installation& installatio
 void finish(const fs::path& root, const Release& release, Reporter& reporter, const BootstrapperReplacer& replace) {
   prune_versions(root, release.manifest.version);
   replace(release.folder);
-  reporter.installed(release.manifest.version);
-}
-
-std::expected<void, std::error_code> copy_contents(int from, int to) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (n == 0) return {};
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    break;  // the kernel cannot copy between these two; do it by hand from where it stopped
-  }
-  std::vector<std::uint8_t> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    if (auto written = write_all(to, ByteView(buffer.data(), static_cast<std::size_t>(n))); !written) return written;
-  }
-}
-
-// A symbolic link in the source is copied as the file it names.
-std::expected<void, std::error_code> copy_one_file(const fs::path& source, ConfinedFolder& destination,
-                                                   std::span<const std::string_view> relative) {
-  UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from) return std::unexpected(std::error_code(errno, std::generic_category()));
-  struct stat info {};
-  if (::fstat(from.get(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  auto to = destination.create_file(relative);
-  if (!to) return std::unexpected(to.error());
-  if (auto copied = copy_contents(from.get(), to->get()); !copied) return copied;
-  if (::fchmod(to->get(), info.st_mode & 0777) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  return to->close();
-}
-
-std::expected<void, std::error_code> copy_folder(const fs::path& source, ConfinedFolder& destination,
-                                                 std::vector<std::string>& relative);
-
-// Copies one listed entry to `relative` below the destination; folders (not links to them) recursively.
-std::expected<void, std::error_code> copy_entry(const fs::directory_entry& entry, ConfinedFolder& destination,
-                                                std::vector<std::string>& relative) {
-  std::error_code error;
-  const bool is_folder = entry.symlink_status(error).type() == fs::file_type::directory;
-  if (error) return std::unexpected(error);
-  const std::vector<std::string_view> names(relative.begin(), relative.end());
-  if (!is_folder) return copy_one_file(entry.path(), destination, names);
-  if (auto made = destination.make_folders(names); !made) return made;
-  return copy_folder(entry.path(), destination, relative);
-}
-
-std::expected<void, std::error_code> copy_folder(const fs::path& source, ConfinedFolder& destination,
-                                                 std::vector<std::string>& relative) {
-  std::error_code error;
-  for (fs::directory_iterator it(source, error), end; !error && it != end; it.increment(error)) {
-    relative.push_back(it->path().filename().string());
-    auto copied = copy_entry(*it, destination, relative);
-    relative.pop_back();
-    if (!copied) return copied;
-  }
-  if (error) return std::unexpected(error);
-  return {};
+  reporter.installed(release.manifest.version, release.folder);
 }
 
 }  // namespace
@@ -363,33 +277,6 @@ std::expected<fs::path, UpdateError> install(const fs::path& root, Target target
                                              Reporter& reporter) {
   return install(root, target, base_url, fetch_manifest, fetch_package, reporter,
                  [](const fs::path& version_folder) { replace_bootstrapper(version_folder); });
-}
-
-void prune_versions(const fs::path& root, std::string_view current_version) {
-  std::error_code error;
-  std::vector<fs::path> old_versions;
-  for (fs::directory_iterator it(root / versions_folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (is_valid_utf8(name) && name.size() >= version_prefix.size() && name.starts_with(version_prefix) &&
-        name != current_version && is_directory_following(it->path())) {
-      old_versions.push_back(it->path());
-    }
-  }
-  if (error) return;
-  // The completion mark goes first: a folder whose removal stops half-way must not count as an installed
-  // version (its emptied folder would even look the newest). remove_all removes a link to a folder as a
-  // link, never what it points to.
-  for (const auto& path : old_versions) {
-    if (!fs::is_symlink(path, error)) fs::remove(path / "manifest.txt", error);
-    fs::remove_all(path, error);
-  }
-}
-
-std::expected<void, std::error_code> copy_tree(const fs::path& source, const fs::path& destination) {
-  auto folder = ConfinedFolder::open(destination);
-  if (!folder) return std::unexpected(folder.error());
-  std::vector<std::string> relative;
-  return copy_folder(source, *folder, relative);
 }
 
 }  // namespace velkin

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 #include "release/channels.hpp"
 #include "update/error.hpp"
 
@@ -21,7 +21,9 @@ class Reporter {
   virtual void stage(std::string_view text) = 0;
   // Byte counts as the manifest declares them: done so far and the total of the selected packages.
   virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
-  virtual void installed(std::string_view version) = 0;
+  // Once, when the installation is complete: its version and the folder it lives in, which is where the
+  // client is started from.
+  virtual void installed(std::string_view version, const std::filesystem::path& folder) = 0;
 };
 
 using ManifestFetcher = std::function<std::expected<std::string, UpdateError>(std::string_view base_url, Target target)>;
@@ -42,11 +44,5 @@ std::expected<std::filesystem::path, UpdateError> install(const std::filesystem:
                                                           std::string_view base_url, const ManifestFetcher& fetch_manifest,
                                                           const PackageFetcher& fetch_package, Reporter& reporter,
                                                           const BootstrapperReplacer& replace_bootstrapper);
-
-// Deletes every "version-" folder below root/Versions except the current one; failures are ignored.
-void prune_versions(const std::filesystem::path& root, std::string_view current_version);
-
-// Copies a folder tree (contents and permission bits) over the destination; the first failure ends it.
-std::expected<void, std::error_code> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 }  // namespace velkin

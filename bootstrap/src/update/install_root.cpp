@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "release/channels.hpp"
-#include "release/text.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 

@@ -4,8 +4,8 @@
 
 #include <map>
 
+#include "base/files.hpp"
 #include "support/temp_folder.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {

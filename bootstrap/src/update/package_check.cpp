@@ -1,4 +1,4 @@
-#include "update/fetch.hpp"
+#include "update/package_check.hpp"
 
 namespace velkin {
 

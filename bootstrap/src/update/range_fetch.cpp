@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "release/text.hpp"
+#include "base/text.hpp"
 
 namespace velkin {
 namespace {
@@ -73,8 +73,6 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) noexcep
 }
 
 void sleep_on_thread(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
-
-void write_to_standard_error(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 std::expected<Bytes, UpdateError> fetch(std::string_view url, const FetchSettings& settings) {
   Download download(settings);

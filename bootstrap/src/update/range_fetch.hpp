@@ -10,7 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/console.hpp"
 #include "update/error.hpp"
 #include "update/http_transport.hpp"
 
@@ -35,9 +36,6 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) noexcep
 
 // Blocks the calling thread for `time`: the pause between attempts.
 void sleep_on_thread(std::chrono::milliseconds time);
-
-// Writes text (whole lines) on standard error in one locked write, so other threads' lines never cut into it.
-void write_to_standard_error(std::string_view text);
 
 struct FetchSettings {
   std::uint64_t range_size = fetch_range_size;

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "update/files.hpp"
+#include "base/console.hpp"
+#include "base/files.hpp"
 
 namespace velkin {
 namespace {
@@ -74,6 +75,12 @@ void replace_executable(const fs::path& executable, const fs::path& version_fold
   }
   print(out, "the launcher replaced itself with the one from this release\n");
   std::fflush(out);
+}
+
+fs::path aside_path(const fs::path& executable) {
+  fs::path aside = executable;
+  aside.replace_extension("old");
+  return aside;
 }
 
 void freeze_bootstrapper_replacement() {

@@ -15,6 +15,9 @@ void replace_bootstrapper(const std::filesystem::path& version_folder);
 void replace_executable(const std::filesystem::path& executable, const std::filesystem::path& version_folder,
                         std::FILE* out, std::FILE* err);
 
+// The running executable's aside name: extension replaced by "old", or ".old" appended.
+std::filesystem::path aside_path(const std::filesystem::path& executable);
+
 // Waits for a replacement in progress to finish and keeps any later one from starting. Called by a
 // program that is about to end while a worker thread may still be installing: ending between the
 // rename and the copy would leave no executable behind.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velkin {
 

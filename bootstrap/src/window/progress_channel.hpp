@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,9 +22,10 @@ struct Progress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
 };
-// The installation is complete at this version.
+// The installation is complete at this version, in this folder: the client is started from there.
 struct Ready {
   std::string version;
+  std::filesystem::path folder;
 };
 // The installation failed; the display text of its error.
 struct Failed {

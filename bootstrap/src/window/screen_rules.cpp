@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.hpp"
 #include "release/channels.hpp"
-#include "release/text.hpp"
+#include "release/install_layout.hpp"
 
 namespace velkin {
 namespace {
 
-constexpr std::string_view version_prefix = "version-";
 constexpr std::string_view version_when_unknown = "2.1.8";
 constexpr float bytes_per_mib = 1048576.0f;
 

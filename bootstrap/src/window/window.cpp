@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "launch/process.hpp"
+#include "base/process.hpp"
 #include "release/channels.hpp"
 #include "window/logo.hpp"
 #include "window/screen.hpp"

@@ -16,7 +16,7 @@ struct MessageApplier {
   void operator()(message::Ready& m) const {
     app.status = fmt::format("ready, version {}", m.version);
     app.version = m.version;
-    app.phase = phase::Ready{std::move(m.version)};
+    app.phase = phase::Ready{std::move(m.version), std::move(m.folder)};
   }
   void operator()(message::Failed& m) const {
     app.status = m.message;
@@ -40,12 +40,13 @@ void update_frame(WindowApp& app, const std::function<void(WindowApp&)>& paint,
                   const std::function<WindowClock::time_point()>& now) {
   apply_pending_messages(app);
   paint(app);
-  if (!std::holds_alternative<phase::Ready>(app.phase)) return;
+  const auto* ready = std::get_if<phase::Ready>(&app.phase);
+  if (ready == nullptr) return;
   if (app.launcher) {
     Launcher launch = std::move(*app.launcher);
     app.launcher.reset();
     app.status = "starting the game";
-    launch();
+    launch(ready->folder);
     app.started_at = now();
   }
   if (app.started_at && has_passed(*app.started_at, now())) app.close_requested = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,9 +16,10 @@ namespace velkin {
 
 namespace phase {
 struct Working {};
-// The installation is ready at this version.
+// The installation is ready at this version, in this folder.
 struct Ready {
   std::string version;
+  std::filesystem::path folder;
 };
 // The installation failed with this message.
 struct Failed {
@@ -30,8 +32,8 @@ using Phase = std::variant<phase::Working, phase::Ready, phase::Failed>;
 
 using WindowClock = std::chrono::steady_clock;
 
-// An action without arguments or result that is run at most once (starting the client).
-using Launcher = std::move_only_function<void()>;
+// Starts the client from the installed folder; run at most once.
+using Launcher = std::move_only_function<void(const std::filesystem::path& installed_folder)>;
 
 // The window asks for the next frame at the latest this long after the last one, with or without input.
 inline constexpr std::chrono::milliseconds repaint_interval{80};

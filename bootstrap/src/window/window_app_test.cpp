@@ -79,13 +79,18 @@ TEST(WindowApp, FinalMessagesSetPhaseStatusAndVersion) {
 TEST(WindowApp, LauncherRunsOnceAfterTheReadyFrameAndTheWindowClosesAfter400Ms) {
   Harness h;
   int launches = 0;
-  h.app.launcher = [&] { ++launches; };
-  h.sender.send(message::Ready{"version-3"});
+  std::filesystem::path launched_from;
+  h.app.launcher = [&](const std::filesystem::path& folder) {
+    ++launches;
+    launched_from = folder;
+  };
+  h.sender.send(message::Ready{"version-3", "/root/.velkin/Versions/version-3"});
 
   h.frame();  // paints the ready line with its button, then launches
   EXPECT_EQ(h.frames.back().status, "ready, version version-3");
   EXPECT_EQ(h.frames.back().label, "Close");
   EXPECT_EQ(launches, 1);
+  EXPECT_EQ(launched_from, "/root/.velkin/Versions/version-3");
   EXPECT_EQ(h.app.started_at, h.clock);
   EXPECT_FALSE(h.app.close_requested);
 

@@ -4,7 +4,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 #include "update/error.hpp"
 
 namespace velkin {

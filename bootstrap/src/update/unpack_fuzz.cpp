@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "release/unpack.hpp"
+#include "update/unpack.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,37 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
+
 namespace velkin {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closing can report a delayed write error, so writers close explicitly.
-  int release_and_close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 template <typename Buffer>
 std::expected<Buffer, std::error_code> read_whole(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   Buffer data;
   std::size_t size = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
@@ -52,7 +32,7 @@ std::expected<Buffer, std::error_code> read_whole(const fs::path& path) {
     const ssize_t n = ::read(fd.get(), data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -76,19 +56,10 @@ std::expected<std::string, std::error_code> read_text_file(const fs::path& path)
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& path, ByteView bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (fd.release_and_close() != 0) return std::unexpected(last_error());
-  return {};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  return fd.close();
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view text) {
@@ -112,16 +83,6 @@ bool is_directory_following(const fs::path& path) noexcept {
   return fs::is_directory(path, error);
 }
 
-std::expected<void, std::error_code> copy_file_with_mode(const fs::path& from, const fs::path& to) {
-  struct stat info {};
-  if (::stat(from.c_str(), &info) != 0) return std::unexpected(last_error());
-  auto contents = read_file(from);
-  if (!contents) return std::unexpected(contents.error());
-  if (auto written = write_file(to, *contents); !written) return written;
-  if (::chmod(to.c_str(), info.st_mode & 07777) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 std::optional<fs::path> running_executable() {
   static const std::optional<fs::path> recorded = []() -> std::optional<fs::path> {
     std::error_code error;
@@ -130,12 +91,6 @@ std::optional<fs::path> running_executable() {
     return path;
   }();
   return recorded;
-}
-
-fs::path aside_path(const fs::path& executable) {
-  fs::path aside = executable;
-  aside.replace_extension("old");
-  return aside;
 }
 
 }  // namespace velkin

@@ -2,7 +2,6 @@
 // Thin, non-throwing wrappers over the file system: whole-file reads and writes, folder creation,
 // type tests that follow symbolic links, and the system's description of a failure.
 
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,9 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velkin {
 
@@ -36,22 +33,8 @@ std::expected<void, std::error_code> create_folders(const fs::path& path);
 bool is_regular_file_following(const fs::path& path) noexcept;
 bool is_directory_following(const fs::path& path) noexcept;
 
-// Replaces the destination's contents with the source's and gives it the source's permission bits.
-std::expected<void, std::error_code> copy_file_with_mode(const fs::path& from, const fs::path& to);
-
 // Path of the running executable as the system recorded it at start-up (/proc/self/exe).
 // Taken once and kept, so that it still names the program after it has been moved aside.
 std::optional<fs::path> running_executable();
-
-// Prints like fmt::print, but a stream that cannot be written (closed, full, a pipe nobody reads any
-// more) is ignored instead of ending the program: a lost line must never stop a launch half-way.
-template <typename... Args>
-void print(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
-  const std::string text = fmt::format(format, std::forward<Args>(args)...);
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-// The running executable's aside name: extension replaced by "old", or ".old" appended.
-fs::path aside_path(const fs::path& executable);
 
 }  // namespace velkin

@@ -1,4 +1,4 @@
-#include "release/text.hpp"
+#include "base/text.hpp"
 
 namespace velkin {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace velkin {
 

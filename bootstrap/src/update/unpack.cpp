@@ -1,4 +1,4 @@
-#include "release/unpack.hpp"
+#include "update/unpack.hpp"
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "release/byte_buffer.hpp"
-#include "update/confined_folder.hpp"
-#include "update/files.hpp"
+#include "base/byte_buffer.hpp"
+#include "base/confined_folder.hpp"
+#include "base/files.hpp"
 
 namespace velkin {
 namespace {
@@ -134,7 +134,7 @@ UpdateError read_failure(zip_file_t* reader, const Entry& entry) {
   return UpdateError::io(fmt::format("{}: {}", entry.name, reader_text(zip_file_get_error(reader))));
 }
 
-UpdateError out_of_memory() { return UpdateError::io(os_error_text(ENOMEM)); }
+UpdateError out_of_memory() { return UpdateError::io(std::make_error_code(std::errc::not_enough_memory)); }
 
 // Reads the entry to its end, but never more than one byte past its declared size: that byte is enough
 // to show the size lies, and an entry of a few bytes cannot inflate into gigabytes before we notice.
@@ -184,7 +184,7 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   auto folder = ConfinedFolder::open(destination);
-  if (!folder) return std::unexpected(UpdateError::io(os_error_text(folder.error())));
+  if (!folder) return std::unexpected(UpdateError::io(folder.error()));
 
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
   std::uint64_t files = 0;
@@ -197,16 +197,16 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
     }
     if (is_folder_entry(entry->name)) {
       if (auto made = folder->make_folders(*components); !made) {
-        return std::unexpected(UpdateError::io(os_error_text(made.error())));
+        return std::unexpected(UpdateError::io(made.error()));
       }
       continue;
     }
     // A file entry without a single name component would be the destination itself, a folder.
-    if (components->empty()) return std::unexpected(UpdateError::io(os_error_text(EISDIR)));
+    if (components->empty()) return std::unexpected(UpdateError::io(std::make_error_code(std::errc::is_a_directory)));
     auto data = read_entry_data(archive->get(), index, *entry, package.size());
     if (!data) return std::unexpected(data.error());
     if (auto written = folder->write_file(*components, *data, creation_mode(*entry)); !written) {
-      return std::unexpected(UpdateError::io(os_error_text(written.error())));
+      return std::unexpected(UpdateError::io(written.error()));
     }
     ++files;
   }

@@ -10,29 +10,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "release/bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velkin {
-
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Closes now and reports what close says: a delayed write error shows up here.
-  std::expected<void, std::error_code> close();
-
- private:
-  int fd_ = -1;
-};
 
 // A folder to write into by relative paths of plain names. The folder itself and the path leading to
 // it may be symbolic links (an install root on another disk is normal); below it nothing is followed:
@@ -62,8 +43,5 @@ class ConfinedFolder {
 
   UniqueFd folder_;
 };
-
-// Writes all bytes to an open file.
-std::expected<void, std::error_code> write_all(int fd, ByteView bytes);
 
 }  // namespace velkin

@@ -1,4 +1,4 @@
-#include "launch/process.hpp"
+#include "base/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "release/unpack.hpp"
+#include "update/unpack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/process.hpp"
 #include "support/release_builder.hpp"
 #include "support/temp_folder.hpp"
-#include "update/files.hpp"
 
 namespace velkin {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/confined_folder.hpp"
+#include "base/confined_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <string>
 
-#include "update/files.hpp"
+#include "base/files.hpp"
 
 namespace velkin {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_plain_name(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -27,14 +25,14 @@ std::expected<UniqueFd, std::error_code> enter_folder(int parent, const std::str
     UniqueFd fd(::openat(parent, name.c_str(), flags));
     if (fd) return fd;
     if (errno == ENOENT) {
-      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
       continue;
     }
-    if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(last_error());
+    if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(last_os_error());
     struct stat info {};
-    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
     if (!S_ISLNK(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   }
   // Someone keeps putting things in the way; give up rather than loop.
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
@@ -42,43 +40,10 @@ std::expected<UniqueFd, std::error_code> enter_folder(int parent, const std::str
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, std::error_code> UniqueFd::close() {
-  const int result = ::close(fd_);
-  fd_ = -1;
-  if (result != 0) return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<void, std::error_code> write_all(int fd, ByteView bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::expected<ConfinedFolder, std::error_code> ConfinedFolder::open(const std::filesystem::path& folder) {
   if (auto created = create_folders(folder); !created) return std::unexpected(created.error());
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_os_error());
   return ConfinedFolder(std::move(fd));
 }
 
@@ -87,7 +52,7 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::open_parent(std::span<c
     if (!is_plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   UniqueFd current(::dup(folder_.get()));
-  if (!current) return std::unexpected(last_error());
+  if (!current) return std::unexpected(last_os_error());
   for (std::size_t i = 0; i + 1 < relative.size(); ++i) {
     auto next = enter_folder(current.get(), std::string(relative[i]));
     if (!next) return next;
@@ -112,9 +77,9 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::create_file(std::span<c
   if (!parent) return parent;
   const std::string name(relative.back());
   // unlink refuses a folder with EISDIR, which is the failure we want for a folder in the way.
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file) return std::unexpected(last_error());
+  if (!file) return std::unexpected(last_os_error());
   return file;
 }
 

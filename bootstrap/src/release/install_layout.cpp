@@ -1,0 +1,109 @@
+#include "release/install_layout.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace velkin {
+namespace {
+
+constexpr std::string_view channel_copy_extension = ".manifest";
+
+bool is_channel_copy(const fs::path& file) { return file.extension() == channel_copy_extension; }
+
+}  // namespace
+
+fs::path install_lock_path(const fs::path& root) { return root / "install.lock"; }
+
+fs::path versions_folder(const fs::path& root) { return root / "Versions"; }
+
+fs::path version_folder(const fs::path& root, std::string_view version) { return versions_folder(root) / version; }
+
+fs::path package_marker_path(const fs::path& version_folder, std::string_view package) {
+  return version_folder / fmt::format(".{}.unpacked", package);
+}
+
+fs::path app_settings_path(const fs::path& version_folder) { return version_folder / "AppSettings.xml"; }
+
+fs::path version_manifest_path(const fs::path& version_folder) { return version_folder / "manifest.txt"; }
+
+fs::path channel_copy_path(const fs::path& version_folder, Target target) {
+  return version_folder / fmt::format("{}{}", channel_name(ReleaseOs::Linux, target), channel_copy_extension);
+}
+
+bool is_version_folder_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  // Bytes outside ASCII (also those of names that are not UTF-8) fail here like any other character.
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+bool is_installed_version_name(std::string_view name) noexcept {
+  return is_valid_utf8(name) && name.starts_with(version_prefix);
+}
+
+std::vector<fs::path> version_folder_entries(const fs::path& root) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(versions_folder(root), error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+bool has_installed_versions(const fs::path& root) {
+  return std::ranges::any_of(version_folder_entries(root), [](const fs::path& entry) {
+    return is_installed_version_name(entry.filename().native()) && is_directory_following(entry);
+  });
+}
+
+std::optional<std::string> completed_channel_copy(const fs::path& version_folder, Target target) {
+  auto text = read_text_file(channel_copy_path(version_folder, target));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+std::vector<Manifest> completed_channel_manifests(const fs::path& version_folder) {
+  std::vector<Manifest> manifests;
+  std::error_code error;
+  for (fs::directory_iterator it(version_folder, error), end; !error && it != end; it.increment(error)) {
+    if (!is_channel_copy(it->path())) continue;
+    const auto text = read_text_file(it->path());
+    if (!text || !is_valid_utf8(*text)) continue;
+    if (auto manifest = parse_manifest(*text)) manifests.push_back(std::move(*manifest));
+  }
+  return manifests;
+}
+
+void prune_versions(const fs::path& root, std::string_view current_version) {
+  std::error_code error;
+  std::vector<fs::path> old_versions;
+  for (fs::directory_iterator it(versions_folder(root), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    if (is_installed_version_name(name) && name != current_version && is_directory_following(it->path())) {
+      old_versions.push_back(it->path());
+    }
+  }
+  if (error) return;
+  // remove_all removes a link to a folder as a link, never what it points to; nor are marks removed
+  // through such a link.
+  for (const auto& path : old_versions) {
+    if (!fs::is_symlink(path, error)) {
+      std::vector<fs::path> marks;
+      for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        if (is_channel_copy(it->path())) marks.push_back(it->path());
+      }
+      marks.push_back(version_manifest_path(path));
+      for (const auto& mark : marks) fs::remove(mark, error);
+    }
+    fs::remove_all(path, error);
+  }
+}
+
+}  // namespace velkin

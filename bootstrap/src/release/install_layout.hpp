@@ -1,0 +1,61 @@
+#pragma once
+// How installed versions lie below the install root, and the one rule for when a version is complete.
+// Nothing else spells these names.
+//
+//   ROOT/install.lock                 taken by the launch that installs, so two launches take turns
+//   ROOT/Versions/                    one folder per installed version, nothing else is made here
+//   ROOT/Versions/<version>/          named by the manifest's version, which begins with "version-"
+//     .<package>.unpacked             the manifest hash of the package unpacked under that name
+//     AppSettings.xml                 the client's settings file
+//     manifest.txt                    the channel's manifest
+//     <channel>.manifest              the same text, written last: the mark that the channel is complete
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "release/channels.hpp"
+#include "release/manifest.hpp"
+
+namespace velkin {
+
+// Every manifest version, and so every installed version folder made by us, begins with this.
+inline constexpr std::string_view version_prefix = "version-";
+
+std::filesystem::path install_lock_path(const std::filesystem::path& root);
+std::filesystem::path versions_folder(const std::filesystem::path& root);
+std::filesystem::path version_folder(const std::filesystem::path& root, std::string_view version);
+
+std::filesystem::path package_marker_path(const std::filesystem::path& version_folder, std::string_view package);
+std::filesystem::path app_settings_path(const std::filesystem::path& version_folder);
+std::filesystem::path version_manifest_path(const std::filesystem::path& version_folder);
+// "<channel>.manifest" of the target's Linux channel.
+std::filesystem::path channel_copy_path(const std::filesystem::path& version_folder, Target target);
+
+// A name that may stand for an installed version: 1 to 64 bytes of ASCII letters, digits, "-", "." and "_",
+// not beginning with ".". Older versions under such names are looked at for packages to reuse.
+bool is_version_folder_name(std::string_view name) noexcept;
+
+// A folder that our own installs made: valid UTF-8 beginning with "version-". Only these are ever deleted.
+bool is_installed_version_name(std::string_view name) noexcept;
+
+// The entries of ROOT/Versions in listing order; none when it cannot be listed.
+std::vector<std::filesystem::path> version_folder_entries(const std::filesystem::path& root);
+
+// Whether ROOT/Versions holds any installed version folder (a folder, links followed), complete or not.
+bool has_installed_versions(const std::filesystem::path& root);
+
+// The completion rule: a version folder is complete for a channel once its channel copy, which an install
+// writes last, can be read. Returns that copy's text, or nothing while the channel is incomplete.
+std::optional<std::string> completed_channel_copy(const std::filesystem::path& version_folder, Target target);
+
+// The manifests of every channel completed in a version folder (their copies that read and parse).
+std::vector<Manifest> completed_channel_manifests(const std::filesystem::path& version_folder);
+
+// Deletes every installed version folder except `current_version`; failures are ignored. Each folder loses
+// its completion marks first, so one whose removal stops half-way never counts as complete.
+void prune_versions(const std::filesystem::path& root, std::string_view current_version);
+
+}  // namespace velkin
