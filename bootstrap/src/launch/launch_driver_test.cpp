@@ -21,6 +21,9 @@ TEST(LaunchInputs, LinkDecidesTheTargetAndRejectedLinksAreDropped) {
       {"velkin-player:launchmode:EDIT+authcode:a", Target::Player, Target::Studio, true, ""},
       {"velkin-player:launchmode:play+placeid:1", Target::Server, Target::Server, true, ""},
       {"https://velkin.games/", Target::Studio, Target::Studio, false, "bad launch link: that link is not ours\n"},
+      // An address whose host only some parsers read as the service's.
+      {"velkin-player:launchmode:play+placelauncherurl:https://velkin.games%5C@evil.example/join", Target::Player,
+       Target::Player, false, "bad launch link: https://velkin.games\\@evil.example/join is not an allowed launch url\n"},
       // A refused address is shown, but its control characters cannot reach the terminal as such.
       {"velkin-player:launchmode:play+placelauncherurl:https://evil.example/%1B[2J%0Afake", Target::Player,
        Target::Player, false, "bad launch link: https://evil.example/\\x1b[2J\\x0afake is not an allowed launch url\n"},

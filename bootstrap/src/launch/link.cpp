@@ -58,6 +58,10 @@ void parse_body(std::string_view body, Params& params) {
   parse_pairs(body.substr(question + 1), '&', '=', params);
 }
 
+bool is_host_name_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -105,11 +109,16 @@ bool is_allowed_launch_url(std::string_view url) noexcept {
   // The client gets the address as a C string: a NUL byte would cut it short after our check.
   if (url.find('\0') != std::string_view::npos) return false;
   const std::string_view rest = url.substr(secure_scheme.size());
-  // URL parsers that follow the WHATWG rules end the authority at a backslash as well, so
-  // "https://elsewhere\.velkin.games" must not pass as a sub-domain.
-  const std::string_view authority = rest.substr(0, rest.find_first_of("#/?\\"));
-  if (authority.find('@') != std::string_view::npos) return false;
+  // The authority runs up to the first "#", "/" or "?". URL parsers disagree about a backslash in it
+  // (WHATWG parsers end the authority there, RFC 3986 parsers and libcurl do not) and a user part before
+  // an "@" moves the host, so an authority holding either is refused: "https://velkin.games\@evil.example"
+  // would send the client to evil.example, and "https://evil.example\.velkin.games" to evil.example too.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("#/?"));
+  if (authority.find_first_of("@\\") != std::string_view::npos) return false;
   const std::string_view host = authority.substr(0, authority.find(':'));
+  // Nothing but the characters of a host name: WHATWG parsers drop tabs and line breaks and decode percent
+  // escapes in a host, so with those the host would read differently from one client to the next.
+  if (!std::ranges::all_of(host, is_host_name_char)) return false;
   if (host == service_domain) return true;
   return host.size() > service_domain.size() && host.ends_with(service_domain) &&
          host[host.size() - service_domain.size() - 1] == '.';

@@ -1,9 +1,10 @@
 // libFuzzer target: parse_launch_link never crashes, keeps only accepted lower-case keys, yields valid
-// UTF-8 of Latin-1 characters, lets no join-script address through whose host a client would read
-// differently, and its result survives a round trip through a link rebuilt from it.
+// UTF-8 of Latin-1 characters, lets no join-script address through whose host a WHATWG-style or an RFC 3986
+// parser would read as another host, and its result survives a round trip through a link rebuilt from it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,20 +32,42 @@ std::string latin1_bytes(std::string_view text) {
   return bytes;
 }
 
-// The host as the client receives the address: as a C string, read by a WHATWG-style URL parser that
-// drops tabs and line breaks and ends the authority at "/", "\", "?" or "#".
-bool client_sees_service_host(std::string_view url) {
-  url = url.substr(0, url.find('\0'));
+// The host of an https address as a WHATWG-style parser reads it: tabs and line breaks dropped, the
+// authority ended at "/", "\", "?" or "#", the user part up to the last "@" dropped, the port cut, percent
+// escapes decoded and ASCII lower-cased. nullopt when it is not an https address.
+std::optional<std::string> whatwg_host(std::string_view url) {
   std::string cleaned;
   std::ranges::copy_if(url, std::back_inserter(cleaned), [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
   constexpr std::string_view scheme = "https://";
-  if (!std::string_view(cleaned).starts_with(scheme)) return false;
+  if (!std::string_view(cleaned).starts_with(scheme)) return std::nullopt;
   std::string_view rest = std::string_view(cleaned).substr(scheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const std::string_view host = authority.substr(0, authority.find(':'));
-  const std::string suffix = fmt::format(".{}", velkin::service_domain);
-  return host == velkin::service_domain || host.ends_with(suffix);
+  return velkin::ascii_lower(latin1_bytes(velkin::percent_decode(authority.substr(0, authority.find(':')))));
+}
+
+// The same host as RFC 3986 (and libcurl) reads it: the authority ends at "/", "?" or "#" only, nothing is
+// dropped or decoded, and host names compare without regard to case.
+std::optional<std::string> rfc3986_host(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return velkin::ascii_lower(authority.substr(0, authority.find(':')));
+}
+
+bool is_service_host(std::string_view host) {
+  return host == velkin::service_domain || host.ends_with(fmt::format(".{}", velkin::service_domain));
+}
+
+// The client gets the address as a C string; whichever parser it uses, the host must be the service's
+// and the same under both readings.
+bool client_sees_service_host(std::string_view url) {
+  url = url.substr(0, url.find('\0'));
+  const auto whatwg = whatwg_host(url);
+  const auto rfc = rfc3986_host(url);
+  return whatwg && rfc && *whatwg == *rfc && is_service_host(*rfc);
 }
 
 // A plus-layout link that carries the same parameters, every value byte escaped.

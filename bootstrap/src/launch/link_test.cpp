@@ -74,6 +74,10 @@ TEST(LaunchLinkParser, Links) {
        error_of(Kind::UrlNotAllowed, std::string("https://evil.example\0.velkin.games/", 35))},
       {"velkin-player:launchmode:play+placelauncherurl:https://evil.example%5C.velkin.games/",
        error_of(Kind::UrlNotAllowed, "https://evil.example\\.velkin.games/")},
+      {"velkin-player:launchmode:play+placelauncherurl:https://velkin.games%5C@evil.example/join",
+       error_of(Kind::UrlNotAllowed, "https://velkin.games\\@evil.example/join")},
+      {"velkin-player:launchmode:play?placelauncherurl=https://velkin.games\\@evil.example/join",
+       error_of(Kind::UrlNotAllowed, "https://velkin.games\\@evil.example/join")},
       // Checks run in order: the launch mode before the address.
       {"velkin-player:placelauncherurl:http://x", error_of(Kind::NoLaunchMode)},
   };
@@ -102,7 +106,6 @@ TEST(LaunchLinkParser, JoinScriptAddresses) {
       {"https://velkin.games#top", true},
       {"https://velkin.games?next=a@b", true},
       {"https://velkin.games/a@b", true},
-      {"https://velkin.games\\join", true},
       {"http://velkin.games/join", false},
       {"HTTPS://velkin.games/join", false},
       {"https://VELKIN.GAMES/join", false},
@@ -120,6 +123,17 @@ TEST(LaunchLinkParser, JoinScriptAddresses) {
       {"https://", false},
       {"https://:443/", false},
       {"https://evil.example\\.velkin.games/", false},
+      // A backslash ends the authority for some parsers only: libcurl and RFC 3986 parsers read the host
+      // after the "@" as evil.example.
+      {"https://velkin.games\\@evil.example/join", false},
+      {"https://velkin.games\\join", false},
+      {"https://velkin.games:443\\@evil.example/", false},
+      // Characters some parsers drop or decode in a host.
+      {"https://evil.example\t.velkin.games/", false},
+      {"https://a%2eb.velkin.games/", false},
+      {"https://velkin.games%2F@evil.example/", false},
+      {"https://velkin .games/", false},
+      {"https://[::1].velkin.games/", false},
       {std::string("https://evil.example\0.velkin.games", 34), false},
       {std::string("https://velkin.games/\0", 22), false},
   };
