@@ -20,7 +20,8 @@ struct ArgumentRow {
 };
 
 // The pairs after the studio code and the ticket, which have conditions of their own. "corescripts" is
-// not an accepted link key, so its row stays idle with the parser we have.
+// not an accepted link key, so its row stays idle with the parser we have. The link parser refuses a link
+// whose value for any of these begins with "-", and needs to know them: keep the two lists alike.
 constexpr std::array<ArgumentRow, 6> plain_arguments{{
     {"--joinScriptUrl", "placelauncherurl"},
     {"--userId", "userid"},

@@ -21,7 +21,10 @@ TEST(LaunchInputs, LinkDecidesTheTargetAndRejectedLinksAreDropped) {
       {"velkin-player:launchmode:EDIT+authcode:a", Target::Player, Target::Studio, true, ""},
       {"velkin-player:launchmode:play+placeid:1", Target::Server, Target::Server, true, ""},
       {"https://velkin.games/", Target::Studio, Target::Studio, false, "bad launch link: that link is not ours\n"},
-      // An address whose host only some parsers read as the service's.
+      // A value that would reach the client as an option of its own, and an address whose host only some
+      // parsers read as the service's.
+      {"velkin-player:launchmode:play+userid:--joinScriptUrl=https://evil.example/j", Target::Player, Target::Player,
+       false, "bad launch link: the value of userid begins with \"-\"\n"},
       {"velkin-player:launchmode:play+placelauncherurl:https://velkin.games%5C@evil.example/join", Target::Player,
        Target::Player, false, "bad launch link: https://velkin.games\\@evil.example/join is not an allowed launch url\n"},
       // A refused address is shown, but its control characters cannot reach the terminal as such.

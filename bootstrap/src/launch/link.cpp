@@ -58,6 +58,24 @@ void parse_body(std::string_view body, Params& params) {
   parse_pairs(body.substr(question + 1), '&', '=', params);
 }
 
+// The first key, in the order of the client's command line, whose value the client receives and which
+// begins with "-". Mirrors the conditions of client_arguments: the studio code in edit mode only, the
+// ticket only without "gameinfo".
+std::optional<std::string_view> option_like_passed_value(const LaunchLink& link) {
+  const auto begins_with_dash = [&](std::string_view key) {
+    const auto found = link.params.find(std::string(key));
+    return found != link.params.end() && found->second.starts_with('-');
+  };
+  if (ascii_iequals(link.launch_mode, "edit") && begins_with_dash("authcode")) return "authcode";
+  const std::string_view ticket_key = link.params.contains("gameinfo") ? "gameinfo" : "ticket";
+  if (begins_with_dash(ticket_key)) return ticket_key;
+  for (const std::string_view key :
+       {"placelauncherurl", "userid", "placeid", "corescripts", "launchtime", "browsertrackerid"}) {
+    if (begins_with_dash(key)) return key;
+  }
+  return std::nullopt;
+}
+
 bool is_host_name_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -76,6 +94,7 @@ std::string LinkError::display() const {
     case Kind::NotOurs: return "that link is not ours";
     case Kind::NoLaunchMode: return "the link has no launch mode";
     case Kind::UrlNotAllowed: return fmt::format("{} is not an allowed launch url", url);
+    case Kind::OptionValue: return fmt::format("the value of {} begins with \"-\"", key);
     case Kind::EmptyLink: break;
   }
   return "the link is empty";
@@ -144,6 +163,9 @@ std::expected<LaunchLink, LinkError> parse_launch_link(std::string_view text) {
 
   if (const auto url = link.params.find("placelauncherurl"); url != link.params.end()) {
     if (!is_allowed_launch_url(url->second)) return std::unexpected(LinkError{LinkError::Kind::UrlNotAllowed, url->second});
+  }
+  if (const auto key = option_like_passed_value(link)) {
+    return std::unexpected(LinkError{LinkError::Kind::OptionValue, {}, std::string(*key)});
   }
   return link;
 }

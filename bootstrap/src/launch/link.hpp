@@ -29,20 +29,22 @@ struct LaunchLink {
 };
 
 struct LinkError {
-  enum class Kind : std::uint8_t { NotOurs = 0, NoLaunchMode = 1, UrlNotAllowed = 2, EmptyLink = 3 };
+  enum class Kind : std::uint8_t { NotOurs = 0, NoLaunchMode = 1, UrlNotAllowed = 2, EmptyLink = 3, OptionValue = 4 };
 
   Kind kind;
   std::string url;  // the decoded join-script address, for UrlNotAllowed only
+  std::string key{};  // the parameter whose value would reach the client as an option, for OptionValue only
 
   // "that link is not ours", "the link has no launch mode", "{url} is not an allowed launch url",
-  // "the link is empty".
+  // "the link is empty", "the value of {key} begins with \"-\"".
   std::string display() const;
 
   friend bool operator==(const LinkError&, const LinkError&) = default;
 };
 
 // Parses a launch link in either layout ("key:value" pieces joined by "+", or a "?key=value&..." query).
-// Pure: no I/O, and any byte sequence is safe to pass.
+// A link is refused when a value that the client receives (see client_arguments) begins with "-": the
+// client would read it as an option of its own. Pure: no I/O, and any byte sequence is safe to pass.
 std::expected<LaunchLink, LinkError> parse_launch_link(std::string_view text);
 
 // Decodes "%XX" escapes. Every byte, escaped or raw, becomes the code point of the same value

@@ -1,6 +1,7 @@
 // libFuzzer target: parse_launch_link never crashes, keeps only accepted lower-case keys, yields valid
 // UTF-8 of Latin-1 characters, lets no join-script address through whose host a WHATWG-style or an RFC 3986
-// parser would read as another host, and its result survives a round trip through a link rebuilt from it.
+// parser would read as another host, passes the client no value that begins with "-", and its result
+// survives a round trip through a link rebuilt from it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "launch/client.hpp"
 #include "launch/link.hpp"
 #include "release/channels.hpp"
 
@@ -113,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(velkin::is_allowed_launch_url(url->second));
     require(client_sees_service_host(url->second));
   }
+
+  // No value reaches the client as an option of its own.
+  const auto arguments = velkin::client_arguments(*link);
+  for (std::size_t i = 2; i < arguments.size(); i += 2) require(!arguments[i].starts_with('-'));
 
   const auto again = velkin::parse_launch_link(rebuilt_link(*link));
   require(again.has_value() && *again == *link);

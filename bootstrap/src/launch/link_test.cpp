@@ -13,6 +13,9 @@ using Kind = LinkError::Kind;
 
 LaunchLink link_of(std::string mode, Params params) { return {std::move(mode), std::move(params)}; }
 std::unexpected<LinkError> error_of(Kind kind, std::string url = {}) { return std::unexpected(LinkError{kind, std::move(url)}); }
+std::unexpected<LinkError> option_error(std::string key) {
+  return std::unexpected(LinkError{Kind::OptionValue, {}, std::move(key)});
+}
 
 TEST(LaunchLinkParser, Links) {
   struct Case {
@@ -80,6 +83,20 @@ TEST(LaunchLinkParser, Links) {
        error_of(Kind::UrlNotAllowed, "https://velkin.games\\@evil.example/join")},
       // Checks run in order: the launch mode before the address.
       {"velkin-player:placelauncherurl:http://x", error_of(Kind::NoLaunchMode)},
+      // A value the client receives must not begin with "-", or the client would take it for an option.
+      {"velkin-player:launchmode:play+userid:--joinScriptUrl=https://evil.example/j", option_error("userid")},
+      {"velkin-player:?launchmode=play&placeid=%2D1", option_error("placeid")},
+      {"velkin-player:launchmode:play+gameinfo:-T", option_error("gameinfo")},
+      {"velkin-player:launchmode:play+ticket:-T+launchtime:-1", option_error("ticket")},
+      {"velkin-player:launchmode:EDIT+authcode:-A+browsertrackerid:-3", option_error("authcode")},
+      {"velkin-player:launchmode:play+browsertrackerid:-3", option_error("browsertrackerid")},
+      // The address check comes first.
+      {"velkin-player:launchmode:play+placelauncherurl:-x", error_of(Kind::UrlNotAllowed, "-x")},
+      // Values the client does not receive, and ordinary values holding a "-", are kept as they are.
+      {"velkin-player:launchmode:play+gameinfo:T+ticket:-x+authcode:-A+zendrylocale:-de+userid:5-6",
+       link_of("play", {{"authcode", "-A"}, {"gameinfo", "T"}, {"launchmode", "play"}, {"ticket", "-x"},
+                        {"userid", "5-6"}, {"zendrylocale", "-de"}})},
+      {"velkin-player:launchmode:-play+placeid: -7", link_of("-play", {{"launchmode", "-play"}, {"placeid", " -7"}})},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_launch_link(c.text), c.expected) << c.text;
 }
@@ -90,6 +107,7 @@ TEST(LaunchLinkParser, ErrorTexts) {
   EXPECT_EQ(error_of(Kind::EmptyLink).error().display(), "the link is empty");
   EXPECT_EQ(error_of(Kind::UrlNotAllowed, "http://velkin.games/x").error().display(),
             "http://velkin.games/x is not an allowed launch url");
+  EXPECT_EQ(option_error("userid").error().display(), "the value of userid begins with \"-\"");
 }
 
 TEST(LaunchLinkParser, JoinScriptAddresses) {
