@@ -8,6 +8,7 @@
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/run_safety.hpp"
 #include "base/text.hpp"
 #include "update/content_check.hpp"
 
@@ -42,6 +43,18 @@ bool is_secret_option(std::string_view argument) {
   return std::ranges::find(secret_options, argument) != secret_options.end();
 }
 
+// Whether the folder and the executable in it are safe to start: neither may be controlled by another user,
+// who could otherwise plant a client that receives the user's ticket. Says why not on `err`.
+bool safe_to_start(const fs::path& folder, const fs::path& executable, std::FILE* err) {
+  for (const fs::path& path : {folder, executable}) {
+    if (const auto why = unsafe_to_run_from(path)) {
+      print(err, "not using {}: {}\n", printable(path.native()), *why);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> client_arguments(const LaunchLink& link) {
@@ -74,16 +87,19 @@ std::expected<void, std::error_code> start_client(const fs::path& executable, st
   return start_detached(executable, arguments, folder);
 }
 
-std::optional<fs::path> client_beside_bootstrapper(Target target) {
+std::optional<fs::path> client_beside_bootstrapper(Target target, std::FILE* err) {
   std::vector<fs::path> candidates;
   if (const auto executable = running_executable(); executable && executable->has_parent_path()) {
     candidates.push_back(executable->parent_path());
   }
   std::error_code error;
-  if (auto current = fs::current_path(error); !error) candidates.push_back(std::move(current));
+  if (auto current = fs::current_path(error); !error && (candidates.empty() || current != candidates.front())) {
+    candidates.push_back(std::move(current));
+  }
   for (const auto& folder : candidates) {
     fs::path client = folder / launch_executable(target);
-    if (is_regular_file_following(client) && check_content(folder)) return client;
+    if (!is_regular_file_following(client) || !safe_to_start(folder, client, err)) continue;
+    if (check_content(folder)) return client;
   }
   return std::nullopt;
 }
@@ -92,9 +108,10 @@ void start_installed_client(const fs::path& installed_folder, const LaunchLink& 
                             ConsoleStreams console) {
   fs::path folder = installed_folder;
   std::optional<fs::path> executable;
-  if (fs::path candidate = folder / launch_executable(target); is_regular_file_following(candidate)) {
+  if (fs::path candidate = folder / launch_executable(target);
+      is_regular_file_following(candidate) && safe_to_start(folder, candidate, console.err)) {
     executable = std::move(candidate);
-  } else if ((executable = client_beside_bootstrapper(target))) {
+  } else if ((executable = client_beside_bootstrapper(target, console.err))) {
     folder = executable->parent_path();
   }
   if (!executable) {
@@ -114,6 +131,7 @@ int launch_in_folder(const fs::path& folder, Target target, const LaunchLink& li
     print(console.err, "{} is not there\n", executable.native());
     return 1;
   }
+  if (!safe_to_start(folder, executable, console.err)) return 1;
   const std::vector<std::string> arguments = client_arguments(link);
   // The values come from a link: shown, but never as terminal controls.
   print(console.out, "\nlaunching {} {}\n", executable.native(), printable(masked_command_line(arguments)));

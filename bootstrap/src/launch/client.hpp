@@ -41,16 +41,19 @@ std::expected<void, std::error_code> start_client(const std::filesystem::path& e
                                                   const std::filesystem::path& folder);
 
 // The target's client sitting in the bootstrapper's own folder, or else in the current folder, with the
-// content it needs beside it.
-std::optional<std::filesystem::path> client_beside_bootstrapper(Target target);
+// content it needs beside it. A folder or client that another user controls (see unsafe_to_run_from) is
+// passed over with a line on `err` saying why.
+std::optional<std::filesystem::path> client_beside_bootstrapper(Target target, std::FILE* err = stderr);
 
 // The window's launcher action: starts the target's client from the folder the installation produced, or
-// else the one beside the bootstrapper, and reports "started" or why not. Never waits for the client.
+// else the one beside the bootstrapper, and reports "started" or why not. Never waits for the client. An
+// installed folder or client that another user controls is passed over, as if absent, with a line saying why.
 void start_installed_client(const std::filesystem::path& installed_folder, const LaunchLink& link, Target target,
                             ConsoleStreams console = {});
 
 // The console flow's start: shows the (masked) command line, starts the target's client from `folder`
-// and returns the exit status the program should end with (0 started, 1 not).
+// and returns the exit status the program should end with (0 started, 1 not). A folder or client that
+// another user controls is never started: a line says why and the status is 1.
 int launch_in_folder(const std::filesystem::path& folder, Target target, const LaunchLink& link,
                      ConsoleStreams console = {});
 

@@ -1,7 +1,9 @@
 #include "launch/client.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,71 @@ TEST_F(StartedClient, LaunchInFolderShowsAMaskedLineAndPassesTheRealValues) {
   EXPECT_EQ(record->working_folder, fs::canonical(folder).string());
   EXPECT_EQ(record->arguments, (Strings{"--app", "--studioAuthCode", std::string(studio_code),
                                         "--authenticationTicket", std::string(ticket), "--placeId", "7"}));
+}
+
+// Another user who can write to a shared working folder (or to a version folder) could plant a client
+// there that would receive the ticket. Run as root, the tests give files away to "nobody" (65534), whose
+// group "nogroup" also holds the user "sync".
+TEST_F(StartedClient, ClientsThatAnotherUserControlsAreNeverStarted) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test gives files away, which needs root";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder, const fs::path& executable)> plant;
+    bool folder_at_fault;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"another user's folder", [](const fs::path& folder, const fs::path&) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+       true, "it belongs to another user"},
+      {"a world-writable folder", [](const fs::path& folder, const fs::path&) { fs::permissions(folder, fs::perms(0777)); },
+       true, "every user can write to it"},
+      {"a folder a shared group can write to",
+       [](const fs::path& folder, const fs::path&) {
+         ASSERT_EQ(::chown(folder.c_str(), 0, 65534), 0);
+         fs::permissions(folder, fs::perms(0775));
+       },
+       true, "other users of its group can write to it"},
+      {"another user's client", [](const fs::path&, const fs::path& executable) { ASSERT_EQ(::chown(executable.c_str(), 65534, 0), 0); },
+       false, "it belongs to another user"},
+      {"a client every user can write to",
+       [](const fs::path&, const fs::path& executable) { fs::permissions(executable, fs::perms(0777)); }, false,
+       "every user can write to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = temp_ / "shared";
+    fs::remove_all(folder);
+    const fs::path executable = testing::install_demo_client(folder, "VelkinPlayerBeta");
+    fill_client_content(folder);
+    c.plant(folder, executable);
+    const std::string refusal =
+        fmt::format("not using {}: {}\n", (c.folder_at_fault ? folder : executable).string(), c.why);
+
+    CapturedConsole console;
+    {
+      // The working folder as a candidate beside the bootstrapper, and the installed folder of a launch.
+      ScopedCurrentFolder current(folder);
+      EXPECT_EQ(client_beside_bootstrapper(Target::Player, console.streams().err), std::nullopt);
+      start_installed_client(folder, play_link(), Target::Player, console.streams());
+    }
+    EXPECT_EQ(launch_in_folder(folder, Target::Player, play_link(), console.streams()), 1);
+    EXPECT_EQ(console.err(), refusal + refusal + refusal + "nothing is installed to start\n" + refusal);
+    EXPECT_EQ(console.out(), "");
+  }
+  EXPECT_FALSE(fs::exists(record_path()));
+}
+
+// What our own installs produce passes: a umask of 002 with the user's private group (root's here), as
+// well as the usual 022.
+TEST_F(StartedClient, FoldersOfOurOwnInstallsAreStarted) {
+  ASSERT_EQ(::geteuid(), 0u);
+  const fs::path folder = temp_ / "Versions/version-a";
+  const fs::path executable = testing::install_demo_client(folder, "VelkinPlayerBeta");
+  fs::permissions(folder, fs::perms(0775));
+  fs::permissions(executable, fs::perms(0775));
+  EXPECT_EQ(launch_in_folder(folder, Target::Player, play_link(), console_.streams()), 0);
+  EXPECT_EQ(console_.err(), "");
+  EXPECT_TRUE(testing::wait_for_demo_record(record_path()).has_value());
 }
 
 TEST_F(StartedClient, LaunchInFolderFailures) {

@@ -46,7 +46,7 @@ int run_launch(const LaunchOptions& options) {
 
 int run_console_launch(const LaunchInputs& inputs, const LaunchServices& services, ConsoleStreams console) {
   std::filesystem::path folder;
-  if (const auto beside = client_beside_bootstrapper(inputs.target)) {
+  if (const auto beside = client_beside_bootstrapper(inputs.target, console.err)) {
     print(console.out, "using the client beside the bootstrapper\n");
     folder = beside->has_parent_path() ? beside->parent_path() : inputs.install_root;
   } else {
