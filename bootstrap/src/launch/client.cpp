@@ -128,13 +128,14 @@ void start_installed_client(const fs::path& installed_folder, const LaunchLink& 
 int launch_in_folder(const fs::path& folder, Target target, const LaunchLink& link, ConsoleStreams console) {
   const fs::path executable = folder / launch_executable(target);
   if (!is_regular_file_following(executable)) {
-    print(console.err, "{} is not there\n", executable.native());
+    // The folder is named after the server's version: shown, but never as terminal controls.
+    print(console.err, "{} is not there\n", printable(executable.native()));
     return 1;
   }
   if (!safe_to_start(folder, executable, console.err)) return 1;
   const std::vector<std::string> arguments = client_arguments(link);
-  // The values come from a link: shown, but never as terminal controls.
-  print(console.out, "\nlaunching {} {}\n", executable.native(), printable(masked_command_line(arguments)));
+  // The values come from a link and the folder is named by the server: shown, but never as terminal controls.
+  print(console.out, "\nlaunching {} {}\n", printable(executable.native()), printable(masked_command_line(arguments)));
   if (const auto started = start_client(executable, arguments, folder); !started) {
     print(console.err, "could not start: {}\n", os_error_text(started.error()));
     return 1;

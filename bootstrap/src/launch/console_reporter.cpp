@@ -4,6 +4,7 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace velkin {
 
@@ -28,6 +29,9 @@ void ConsoleReporter::progress(std::uint64_t done, std::uint64_t total) {
   std::fflush(out_);
 }
 
-void ConsoleReporter::installed(std::string_view version, const std::filesystem::path&) { print(out_, "ready: {}\n", version); }
+void ConsoleReporter::installed(std::string_view version, const std::filesystem::path&) {
+  // The version comes from the server: shown, but never as terminal controls.
+  print(out_, "ready: {}\n", printable(version));
+}
 
 }  // namespace velkin

@@ -55,12 +55,14 @@ int run_console_launch(const LaunchInputs& inputs, const LaunchServices& service
                              services.fetch_package, reporter);
     if (!installed) {
       std::fflush(console.out);
-      print(console.err, "install failed: {}\n", installed.error().display());
+      // Error texts carry addresses, versions and package names from the server: never terminal controls.
+      print(console.err, "install failed: {}\n", printable(installed.error().display()));
       return 1;
     }
     folder = std::move(*installed);
   }
-  print(console.out, "installed at: {}\n", folder.native());
+  // The folder is named after the server's version.
+  print(console.out, "installed at: {}\n", printable(folder.native()));
   if (!inputs.link) {
     print(console.out, "no launch link given, stopping here\n");
     return 0;

@@ -99,7 +99,8 @@ std::expected<Bytes, UpdateError> fetch(std::string_view url, const FetchSetting
       continue;
     }
     if (++failures >= settings.attempts) return std::unexpected(UpdateError::fetch(std::move(last_failure)));
-    settings.write_error(fmt::format("  retrying {}\n", url));
+    // The address holds the manifest's version and package names: shown, but never as terminal controls.
+    settings.write_error(fmt::format("  retrying {}\n", printable(url)));
     settings.pause(retry_pause(failures));
   }
 }

@@ -221,6 +221,15 @@ TEST_F(RangeFetch, AnUnreachableHostIsTriedEightTimes) {
   EXPECT_EQ(errors_, retry_lines(url, 7));
 }
 
+// The address holds the manifest's version and package names; a hostile one must not retitle or clear the
+// terminal through the retry lines.
+TEST_F(RangeFetch, RetryLinesShowControlCharactersAsEscapes) {
+  const std::string port = std::to_string(testing::free_loopback_port());
+  const auto result = fetch("http://127.0.0.1:" + port + "/version-\x1b]0;PWNED\x07\x1b[2J/client.zip", settings());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(errors_, retry_lines("http://127.0.0.1:" + port + "/version-\\x1b]0;PWNED\\x07\\x1b[2J/client.zip", 7));
+}
+
 TEST_F(RangeFetch, RedirectsStayOnHttp) {
   server_->serve("/target.txt", "arrived");
   server_->serve("/moved.txt", "", Reply{.status = 302, .location = "/target.txt"});
