@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "support/fault_server.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
@@ -156,7 +157,13 @@ class HttpsFetch : public ::testing::Test {
       }
     }
     authority_ = new std::string(testing::read_test_file(dir / "ca.pem"));
+    // A plain-HTTP server that would answer in the release server's place after a downgrading redirect.
+    plain_ = new testing::FaultServer();
+    plain_->serve("/deploy/LinuxServer64/manifest.txt", "version-forged\n");
     NginxOptions options;
+    options.extra_server_config = "    absolute_redirect off;\n    location = /to-plain { return 302 " +
+                                  plain_->url("/deploy/LinuxServer64/manifest.txt") +
+                                  "; }\n    location = /to-secure { return 302 /deploy/LinuxServer64/manifest.txt; }\n";
     options.release = dir / "release";
     options.certificate = dir / "server.pem";
     options.key = dir / "server.key";
@@ -164,6 +171,7 @@ class HttpsFetch : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete plain_;
     delete authority_;
     delete setup_failure_;
     delete folder_;
@@ -179,12 +187,14 @@ class HttpsFetch : public ::testing::Test {
   static std::string* authority_;
   static std::string* setup_failure_;
   static NginxServer* server_;
+  static testing::FaultServer* plain_;
 };
 
 TempFolder* HttpsFetch::folder_ = nullptr;
 std::string* HttpsFetch::authority_ = nullptr;
 std::string* HttpsFetch::setup_failure_ = nullptr;
 NginxServer* HttpsFetch::server_ = nullptr;
+testing::FaultServer* HttpsFetch::plain_ = nullptr;
 
 // One test, so that the suite starts nginx once.
 TEST_F(HttpsFetch, OnlyTrustedCertificatesThatNameTheHostAreAccepted) {
@@ -219,6 +229,41 @@ TEST_F(HttpsFetch, OnlyTrustedCertificatesThatNameTheHostAreAccepted) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().text.starts_with(url + ": ")) << result.error().text;
     EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
+  }
+}
+
+// An HTTPS request follows redirects to HTTPS only; a plain-HTTP one still goes either way.
+TEST_F(HttpsFetch, RedirectsFromHttpsNeverLeaveIt) {
+  QuietSettings quiet;
+  auto settings = quiet.settings();
+  settings.transport.ca_bundle = *authority_;
+  plain_->clear_requests();
+  {
+    SCOPED_TRACE("HTTPS to HTTPS");
+    const auto result = fetch(server_->base_url() + "/to-secure", settings);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(as_text(*result), "version-2\n");
+  }
+  {
+    SCOPED_TRACE("HTTPS to plain HTTP");
+    const std::string url = server_->base_url() + "/to-plain";
+    const auto result = fetch(url, settings);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, UpdateError::Kind::Fetch);
+    EXPECT_TRUE(result.error().text.starts_with(url + ": ")) << result.error().text;
+    EXPECT_TRUE(result.error().display().starts_with("could not fetch " + url + ": ")) << result.error().display();
+    EXPECT_TRUE(plain_->requests().empty()) << "the plain server was asked";
+  }
+  {
+    SCOPED_TRACE("plain HTTP to HTTPS, and plain HTTP to plain HTTP");
+    plain_->serve("/up", "", testing::Reply{.status = 302, .location = manifest_url()});
+    const auto up = fetch(plain_->url("/up"), settings);
+    ASSERT_TRUE(up.has_value()) << up.error().text;
+    EXPECT_EQ(as_text(*up), "version-2\n");
+    plain_->serve("/across", "", testing::Reply{.status = 302, .location = "/deploy/LinuxServer64/manifest.txt"});
+    const auto across = fetch(plain_->url("/across"), settings);
+    ASSERT_TRUE(across.has_value()) << across.error().text;
+    EXPECT_EQ(as_text(*across), "version-forged\n");
   }
 }
 

@@ -144,12 +144,20 @@ bool set(CURL* handle, CURLoption option, Value value) {
   return curl_easy_setopt(handle, option, value) == CURLE_OK;
 }
 
-// What one GET asks for and how: HTTP/1.1 only, our headers, redirects among HTTP and HTTPS, time limits.
+// Where a redirect may lead from this address. An HTTPS request stays on HTTPS: a plain leg would let anyone
+// on the path answer in the server's place, and a manifest's short hash prefixes can be matched by trial.
+// A plain-HTTP request has nothing to lose and may go either way.
+const char* redirect_protocols(std::string_view url) {
+  return ascii_lower(url.substr(0, 8)) == "https://" ? "https" : "http,https";
+}
+
+// What one GET asks for and how: HTTP/1.1 only, our headers, redirects that never leave HTTPS, time limits.
 bool configure_request(CURL* handle, const char* url, const char* range, curl_slist* headers,
                        const TransportSettings& settings) {
   return set(handle, CURLOPT_URL, url) && set(handle, CURLOPT_HTTPGET, 1L) &&
          set(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) &&
-         set(handle, CURLOPT_PROTOCOLS_STR, "http,https") && set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+         set(handle, CURLOPT_PROTOCOLS_STR, "http,https") &&
+         set(handle, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url)) &&
          set(handle, CURLOPT_FOLLOWLOCATION, 1L) && set(handle, CURLOPT_MAXREDIRS, settings.redirect_limit) &&
          set(handle, CURLOPT_USERAGENT, user_agent.data()) && set(handle, CURLOPT_HTTPHEADER, headers) &&
          set(handle, CURLOPT_RANGE, range) &&
