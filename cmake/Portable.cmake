@@ -81,6 +81,9 @@ function(velkin_portable_finish)
       target_link_libraries(${target} PRIVATE velkin_dl_find_object)
     endif()
   endforeach()
+  # The shipped executable goes without its symbol table (a megabyte); the link map beside it says which
+  # library takes how much space (scripts/release-size.py).
+  target_link_options(VelkinBootstrapper PRIVATE -s -Wl,-Map=$<TARGET_FILE:VelkinBootstrapper>.map)
 
   # What the shipped executable needs from the system, read from its dynamic section. The two fixtures
   # show that the check refuses what it must: a C++ program on the shared runtime, and a C program
