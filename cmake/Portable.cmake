@@ -4,11 +4,14 @@
 # asks the system only for what every x86-64 Linux desktop has: the C library (glibc, no symbol version newer
 # than 2.34) and libX11 and libGL for the window. Everything else is linked in from static archives:
 #   - curl, libzip, GLFW and fmt, built from Debian's source packages by scripts/build-third-party.sh
-#     (once, into VELKIN_THIRD_PARTY_DIR, keyed by version);
+#     (once, into VELKIN_THIRD_PARTY_DIR, keyed by version and build options);
 #   - OpenSSL, zlib, libpng, libdeflate, Dear ImGui and stb from the static archives Debian ships;
 #   - the C++ runtime (-static-libstdc++ -static-libgcc).
 # The targets keep the names the development build gets from pkg-config, so the rest of the build is the same.
 
+if(VELKIN_SANITIZE)
+  message(FATAL_ERROR "VELKIN_PORTABLE and VELKIN_SANITIZE do not go together: the sanitizers bring their own runtimes")
+endif()
 set(VELKIN_THIRD_PARTY_DIR ${CMAKE_BINARY_DIR}/third-party CACHE PATH
     "where the static third-party libraries of the release build are built and kept")
 execute_process(
@@ -18,6 +21,8 @@ if(NOT third_party_result EQUAL 0)
   message(FATAL_ERROR "building the static third-party libraries failed (scripts/build-third-party.sh)")
 endif()
 include(${VELKIN_THIRD_PARTY_DIR}/prefixes.cmake)
+# Changed build options in the script build afresh on the next build.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/build-third-party.sh)
 
 find_package(Threads REQUIRED)
 find_package(X11 REQUIRED)
