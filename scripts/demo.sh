@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine:
-#   1. installs what the build needs and builds the program and a demo client (a stand-in game client
-#      that prints the arguments it was started with);
+#   1. installs what the build needs and builds the release executable (scripts/build-release.sh) and a
+#      demo client (a stand-in game client that prints the arguments it was started with);
 #   2. packs a demo release with the program's own "--pack --linux" and verifies it;
 #   3. serves the release with nginx on a free loopback port;
 #   4. launches it with a sample launch link: registration of the URI schemes, installation with
@@ -12,9 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-./scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target VelkinBootstrapper velkin_demo_client
+# The release build: the executable players get, which the release carries as its bootstrapper.
+./scripts/build-release.sh velkin_demo_client
 
 demo=$repo/build/demo
 rm -rf "$demo"
@@ -22,10 +21,10 @@ mkdir -p "$demo/bin" "$demo/builds/linux" "$demo/home" "$demo/nginx"
 
 # The program runs from a copy: it replaces itself with the release's build after an install, and the
 # build output must stay as it is.
-cp build/bootstrap/VelkinBootstrapper "$demo/bin/VelkinBootstrapper"
-cp build/bootstrap/VelkinBootstrapper "$demo/builds/linux/VelkinBootstrapper"
+cp build-release/bootstrap/VelkinBootstrapper "$demo/bin/VelkinBootstrapper"
+cp build-release/bootstrap/VelkinBootstrapper "$demo/builds/linux/VelkinBootstrapper"
 for client in VelkinPlayerBeta VelkinStudio VelkinGvx; do
-  cp build/tests/velkin_demo_client "$demo/builds/linux/$client"
+  cp build-release/tests/velkin_demo_client "$demo/builds/linux/$client"
 done
 python3 scripts/make-demo-assets.py "$demo/assets"
 

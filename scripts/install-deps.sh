@@ -11,6 +11,10 @@ packages=(
   libcurl4-openssl-dev libzip-dev libdeflate-dev zlib1g-dev librust-blake3-dev libfmt-dev
   libimgui-dev libglfw3-dev libgl-dev libx11-dev libpng-dev fonts-dejavu-core
   googletest libgtest-dev libgmock-dev
+  # the release build (scripts/build-release.sh): Debian's source packages of curl, libzip, GLFW and fmt
+  # are unpacked with dpkg-source and built static; GLFW needs the X extension headers it loads at run
+  # time; Dear ImGui's static archive takes stb's; debootstrap makes the clean room of scripts/clean-room.sh
+  dpkg-dev libstb-dev libssl-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev debootstrap
   # real peers used by the tests and the demo
   nginx-light b3sum zip unzip python3 openssl procps
   xvfb x11-apps libgl1-mesa-dri xdg-utils desktop-file-utils libglib2.0-bin xdotool

@@ -2,7 +2,10 @@
 # Installs what the build needs, builds everything and runs every test:
 #   1. the ordinary build (GCC): unit tests and end-to-end tests against nginx, xdg-utils and Xvfb;
 #   2. the sanitizer build (clang): the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-#      and a short run of each libFuzzer target.
+#      and a short run of each libFuzzer target;
+#   3. the release build (GCC, static libraries, see scripts/build-release.sh): the unit and end-to-end
+#      tests again against the executable players get, and the check of what it needs from the system;
+#      then that executable in the clean room of scripts/clean-room.sh, if its root has been made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,5 +22,12 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKIN_SANITIZE
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
+
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_PORTABLE=ON \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
+cmake --build build-release -j "$jobs"
+(cd build-release && ctest --output-on-failure -j "$jobs") || status=1
+# The release executable in a minimal Debian 12 root, when that root has been made (scripts/clean-room.sh).
+./scripts/clean-room.sh --if-made build-release/bootstrap/VelkinBootstrapper || [[ $? -eq 77 ]] || status=1
 
 exit $status
