@@ -70,6 +70,10 @@ UpgradeReleases::UpgradeReleases() {
     releases_.push_back(std::move(release));
     locations += fmt::format("    location /{0}/deploy/ {{ alias {1}/; }}\n", plan.name, served.string());
   }
+  locations += fmt::format(
+      "    location /slow/deploy/ {{ alias {0}/; }}\n"
+      "    location = /slow/deploy/{1}/content.zip {{ alias {0}/{1}/content.zip; limit_rate 400k; }}\n",
+      (folder_ / "first").string(), releases_.front().version);
   NginxOptions options;
   options.release = folder_ / "first";
   options.extra_server_config = locations;
@@ -80,13 +84,16 @@ std::string UpgradeReleases::base_url(Step step) const {
   return fmt::format("{}/{}", nginx_->base_url(), plans[static_cast<int>(step)].name);
 }
 
+std::string UpgradeReleases::slow_base_url() const { return nginx_->base_url() + "/slow"; }
+
 std::string UpgradeReleases::version(Step step) const { return release(step).version; }
 
 const std::map<std::string, ExpectedFile>& UpgradeReleases::files(Step step) const { return release(step).files; }
 
 const std::string& UpgradeReleases::manifest_text(Step step) const { return release(step).manifest_text; }
 
-std::vector<std::string> installation_faults(const fs::path& root, const UpgradeReleases& releases, Step step) {
+std::vector<std::string> installation_faults(const fs::path& root, const UpgradeReleases& releases, Step step,
+                                             bool alone) {
   std::vector<std::string> faults;
   const fs::path folder = root / "Versions" / releases.version(step);
   for (const auto& [path, expected] : releases.files(step)) {
@@ -101,6 +108,7 @@ std::vector<std::string> installation_faults(const fs::path& root, const Upgrade
   }
   const fs::path mark = folder / fmt::format("{}.manifest", player_channel);
   if (read_test_file(mark) != releases.manifest_text(step)) faults.push_back(mark.filename().string() + " is wrong");
+  if (!alone) return faults;
   std::error_code error;
   for (fs::directory_iterator it(root / "Versions", error), end; !error && it != end; it.increment(error)) {
     if (it->path() != folder) faults.push_back("left beside it: " + it->path().filename().string());

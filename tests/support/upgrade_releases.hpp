@@ -34,6 +34,8 @@ class UpgradeReleases {
 
   // The base URL that serves the step's release (as the only release there is).
   std::string base_url(Step step) const;
+  // The first release again, its "content" package sent at about 400 KB/s (some 4 seconds).
+  std::string slow_base_url() const;
   std::string version(Step step) const;
   // The files a complete installation of the step's player channel holds, by path relative to the
   // version folder, and the canonical text of its manifest (what the completion mark holds).
@@ -59,9 +61,9 @@ class UpgradeReleases {
 
 // What is wrong with the installation of `step` below `root`, one line per fault; empty when it is
 // complete and correct: every file of every package equal to its entry (executables executable), the
-// completion mark in place, and no other version folder left beside it.
+// completion mark in place, and (when `alone`) no other version folder left beside it.
 std::vector<std::string> installation_faults(const std::filesystem::path& root, const UpgradeReleases& releases,
-                                             Step step);
+                                             Step step, bool alone = true);
 
 // FNV-1a (64 bits) of the bytes, as the demo client lists the files of its working folder.
 std::uint64_t fnv1a(std::string_view bytes);
