@@ -30,6 +30,9 @@ using ManifestFetcher = std::function<std::expected<std::string, UpdateError>(st
 using PackageFetcher = std::function<std::expected<Bytes, UpdateError>(
     std::string_view base_url, std::string_view version, std::string_view package)>;
 
+// The stage shown while another launch holds the install lock.
+inline constexpr std::string_view waiting_for_another_launch = "Waiting for another launch to finish...";
+
 // Makes sure the current release of the target is installed below `root` and returns its version folder.
 // Holds an advisory lock on root/install.lock throughout, so two launches at once take turns.
 std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
