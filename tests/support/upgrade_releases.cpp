@@ -86,6 +86,10 @@ std::string UpgradeReleases::base_url(Step step) const {
 
 std::string UpgradeReleases::slow_base_url() const { return nginx_->base_url() + "/slow"; }
 
+std::filesystem::path UpgradeReleases::release_folder(Step step) const {
+  return folder_ / plans[static_cast<int>(step)].name;
+}
+
 std::string UpgradeReleases::version(Step step) const { return release(step).version; }
 
 const std::map<std::string, ExpectedFile>& UpgradeReleases::files(Step step) const { return release(step).files; }

@@ -37,6 +37,8 @@ class UpgradeReleases {
   // The first release again, its "content" package sent at about 400 KB/s (some 4 seconds).
   std::string slow_base_url() const;
   std::string version(Step step) const;
+  // The folder served as the step's "deploy" folder (CHANNEL/manifest.txt, VERSION/PACKAGE.zip).
+  std::filesystem::path release_folder(Step step) const;
   // The files a complete installation of the step's player channel holds, by path relative to the
   // version folder, and the canonical text of its manifest (what the completion mark holds).
   const std::map<std::string, ExpectedFile>& files(Step step) const;

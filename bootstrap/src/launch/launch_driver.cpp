@@ -1,5 +1,9 @@
 #include "launch/launch_driver.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/console.hpp"
@@ -8,6 +12,7 @@
 #include "desktop/registration.hpp"
 #include "launch/console_reporter.hpp"
 #include "launch/windowed_launch.hpp"
+#include "release/install_layout.hpp"
 #include "update/fetch.hpp"
 #include "update/install_root.hpp"
 
@@ -35,13 +40,35 @@ LaunchInputs launch_inputs(const LaunchOptions& options, const std::filesystem::
   return inputs;
 }
 
+namespace {
+
+// The launch's log, with standard output and error copied into it from now on. Never freed: stdio
+// flushes the copying streams when the program ends, after every destructor has run.
+LaunchLog* start_launch_log(const std::filesystem::path& root) {
+  static LaunchLog* log = nullptr;
+  log = LaunchLog::open(logs_folder(root), std::chrono::system_clock::now(), static_cast<int>(::getpid())).release();
+  if (log != nullptr) copy_standard_streams_to(*log);
+  return log;
+}
+
+}  // namespace
+
 int run_launch(const LaunchOptions& options) {
   const auto root = install_root();
+  const auto began = std::chrono::steady_clock::now();
+  LaunchLog* log = start_launch_log(root);
   register_schemes(root);
   print(stdout, "install root: {}\n", root.native());
-  const LaunchInputs inputs = launch_inputs(options, root);
-  if (options.console) return run_console_launch(inputs);
-  return run_windowed_launch(inputs);
+  LaunchInputs inputs = launch_inputs(options, root);
+  inputs.log = log;
+  const int status = options.console ? run_console_launch(inputs) : run_windowed_launch(inputs);
+  if (log != nullptr) {
+    std::fflush(stdout);
+    log->flush();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    log->write(fmt::format("launch ended with status {} after {:.3f} s\n", status, seconds));
+  }
+  return status;
 }
 
 int run_console_launch(const LaunchInputs& inputs, const LaunchServices& services, ConsoleStreams console) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launch/client.hpp"
+#include "launch/launch_log.hpp"
 #include "launch/link.hpp"
 #include "launch/options.hpp"
 #include "update/install.hpp"
@@ -18,6 +19,7 @@ struct LaunchInputs {
   std::string base_url;
   Target target = Target::Player;
   std::optional<LaunchLink> link;  // none: no link text, or a rejected one
+  LaunchLog* log = nullptr;        // the launch's log, living as long as the program; none when it could not be made
 };
 
 // The network side of a launch, replaceable by tests; the defaults talk to the release server.

@@ -1,6 +1,7 @@
 #include "launch/windowed_launch.hpp"
 
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -8,24 +9,45 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "launch/console_reporter.hpp"
 #include "update/self_replace.hpp"
 #include "window/window.hpp"
 
 namespace velkin {
 
-void ChannelReporter::stage(std::string_view text) { sender_.send(message::Status{std::string(text)}); }
+void ChannelReporter::stage(std::string_view text) {
+  if (echo_ != nullptr) echo_->stage(text);
+  sender_.send(message::Status{std::string(text)});
+}
 
-void ChannelReporter::progress(std::uint64_t done, std::uint64_t total) { sender_.send(message::Progress{done, total}); }
+void ChannelReporter::progress(std::uint64_t done, std::uint64_t total) {
+  if (echo_ != nullptr) echo_->progress(done, total);
+  sender_.send(message::Progress{done, total});
+}
 
 void ChannelReporter::installed(std::string_view version, const std::filesystem::path& folder) {
+  if (echo_ != nullptr) echo_->installed(version, folder);
   sender_.send(message::Ready{std::string(version), folder});
 }
 
 void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& services, ProgressSender sender) {
-  ChannelReporter reporter(sender);
+  std::optional<ConsoleReporter> echo;
+  if (inputs.log != nullptr) echo.emplace(inputs.log->stream());
+  ChannelReporter reporter(sender, echo ? &*echo : nullptr);
   auto installed = install(inputs.install_root, inputs.target, inputs.base_url, services.fetch_manifest,
                            services.fetch_package, reporter);
-  if (!installed) sender.send(message::Failed{installed.error().display()});
+  if (installed) {
+    if (inputs.log != nullptr) print(inputs.log->stream(), "installed at: {}\n", installed->native());
+    return;
+  }
+  const std::string text = installed.error().display();
+  if (inputs.log == nullptr) {
+    sender.send(message::Failed{text});
+    return;
+  }
+  print(inputs.log->stream(), "install failed: {}\n", text);
+  std::fflush(inputs.log->stream());
+  sender.send(message::Failed{text, inputs.log->path().string()});
 }
 
 int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& services) {

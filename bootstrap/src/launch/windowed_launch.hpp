@@ -11,7 +11,8 @@ namespace velkin {
 // closed are ignored: the worker carries on until the program ends.
 class ChannelReporter final : public Reporter {
  public:
-  explicit ChannelReporter(ProgressSender& sender) : sender_(sender) {}
+  // `echo`, when given, hears every call too (the launch's log, told what the console would show).
+  explicit ChannelReporter(ProgressSender& sender, Reporter* echo = nullptr) : sender_(sender), echo_(echo) {}
 
   void stage(std::string_view text) override;
   void progress(std::uint64_t done, std::uint64_t total) override;
@@ -19,9 +20,11 @@ class ChannelReporter final : public Reporter {
 
  private:
   ProgressSender& sender_;
+  Reporter* echo_;
 };
 
-// The worker's whole job: install, and report a failure as the window's Failed message.
+// The worker's whole job: install, and report a failure as the window's Failed message. The launch's
+// log gets what a console launch would print.
 void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& services, ProgressSender sender);
 
 // Shows the window while a worker installs; falls back to the console flow when no window can be made.

@@ -23,6 +23,8 @@ fs::path versions_folder(const fs::path& root) { return root / "Versions"; }
 
 fs::path version_folder(const fs::path& root, std::string_view version) { return versions_folder(root) / version; }
 
+fs::path logs_folder(const fs::path& root) { return root / "logs"; }
+
 fs::path package_marker_path(const fs::path& version_folder, std::string_view package) {
   return version_folder / fmt::format(".{}.unpacked", package);
 }

@@ -9,6 +9,7 @@
 //     AppSettings.xml                 the client's settings file
 //     manifest.txt                    the channel's manifest
 //     <channel>.manifest              the same text, written last: the mark that the channel is complete
+//   ROOT/logs/launch-<time>-<pid>.log one log per launch, the newest few kept (launch/launch_log)
 
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,7 @@ inline constexpr std::string_view version_prefix = "version-";
 std::filesystem::path install_lock_path(const std::filesystem::path& root);
 std::filesystem::path versions_folder(const std::filesystem::path& root);
 std::filesystem::path version_folder(const std::filesystem::path& root, std::string_view version);
+std::filesystem::path logs_folder(const std::filesystem::path& root);
 
 std::filesystem::path package_marker_path(const std::filesystem::path& version_folder, std::string_view package);
 std::filesystem::path app_settings_path(const std::filesystem::path& version_folder);

@@ -27,9 +27,10 @@ struct Ready {
   std::string version;
   std::filesystem::path folder;
 };
-// The installation failed; the display text of its error.
+// The installation failed; the display text of its error, and where the launch's log is (empty: none).
 struct Failed {
   std::string message;
+  std::string log{};
 };
 }  // namespace message
 

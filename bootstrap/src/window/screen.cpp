@@ -64,7 +64,12 @@ void draw_progress(ImDrawList& draw, const WindowApp& app, const ScreenResources
                        colour_of(failed ? colour::error_red : colour::progress_blue));
   }
   draw.AddRect(top_left, bottom_right, colour_of(colour::outline_grey), 0, 0, layout::track_outline * screen.scale);
-  if (app.total_bytes != 0) {
+  // After a failure the caption tells where the launch's log is, for the player to send.
+  const auto* failure = std::get_if<phase::Failed>(&app.phase);
+  if (failure != nullptr && !failure->log.empty()) {
+    centred_text(draw, screen.caption_font, px(layout::centre_x, layout::caption_y), colour::caption_grey,
+                 single_line(log_caption(failure->log)));
+  } else if (app.total_bytes != 0) {
     centred_text(draw, screen.caption_font, px(layout::centre_x, layout::caption_y), colour::caption_grey,
                  caption_text(app.done_bytes, app.total_bytes));
   }

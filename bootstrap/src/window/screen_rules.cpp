@@ -51,6 +51,8 @@ std::string caption_text(std::uint64_t done_bytes, std::uint64_t total_bytes) {
   return fmt::format("{:.1f} of {:.1f} MB", done, total);
 }
 
+std::string log_caption(std::string_view log_path) { return fmt::format("log: {}", log_path); }
+
 float fill_width(std::uint64_t done_bytes, std::uint64_t total_bytes) {
   if (total_bytes == 0) return 0;
   const float share = static_cast<float>(done_bytes) / static_cast<float>(total_bytes);

@@ -68,6 +68,9 @@ std::string header_text(const std::optional<std::string>& version);
 // "{done} of {total} MB" in MiB with one decimal, computed in single precision.
 std::string caption_text(std::uint64_t done_bytes, std::uint64_t total_bytes);
 
+// The caption after a failure: "log: <path of the launch's log>".
+std::string log_caption(std::string_view log_path);
+
 // Width in points of the progress fill: the track's width times the done share, at most the whole track.
 float fill_width(std::uint64_t done_bytes, std::uint64_t total_bytes);
 

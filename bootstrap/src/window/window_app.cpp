@@ -20,7 +20,7 @@ struct MessageApplier {
   }
   void operator()(message::Failed& m) const {
     app.status = m.message;
-    app.phase = phase::Failed{std::move(m.message)};
+    app.phase = phase::Failed{std::move(m.message), std::move(m.log)};
   }
 };
 

@@ -21,9 +21,10 @@ struct Ready {
   std::string version;
   std::filesystem::path folder;
 };
-// The installation failed with this message.
+// The installation failed with this message; the launch's log is at `log` (empty: there is none).
 struct Failed {
   std::string message;
+  std::string log{};
 };
 }  // namespace phase
 
