@@ -1,6 +1,7 @@
 // Eight launches at once against one release, console and windowed mixed on Xvfb, in one home: one of
-// them installs while the others wait for it and say so; every one starts its client from the one
-// complete installation, and none waits forever.
+// them installs while the others wait for it and say so (on the console, and in the window's status,
+// which the launch's log repeats); every one starts its client from the one complete installation, and
+// none waits forever.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -80,6 +81,19 @@ TEST(ManyLaunches, EightAtOnceMakeOneCorrectInstallationAndEveryOneStartsItsClie
   EXPECT_EQ(shader_downloads, 1u) << "one installation";
   EXPECT_LE(installing, 1u);
   EXPECT_GE(waiting, 3u) << "the console launches that did not install waited and said so";
+
+  // Each launch's log tells the same story, the windowed ones' included: one installed, and the window
+  // of one that waited said so too.
+  std::size_t logs = 0, installing_logs = 0, waiting_logs = 0;
+  for (const auto& entry : fs::directory_iterator(sandbox.install_root() / "logs")) {
+    const std::string log = read_test_file(entry.path());
+    ++logs;
+    installing_logs += count(log, "] Installing Velkin ...\n");
+    waiting_logs += count(log, fmt::format("] {}\n", waiting_line));
+  }
+  EXPECT_EQ(logs, static_cast<std::size_t>(launches));
+  EXPECT_EQ(installing_logs, 1u);
+  EXPECT_GT(waiting_logs, waiting) << "a windowed launch waited and said so";
 }
 
 }  // namespace

@@ -182,6 +182,30 @@ TEST_F(WindowedLaunch, AFailedInstallIsShownInRedStartsNothingAndCloseEndsThePro
   EXPECT_FALSE(fs::exists(sandbox_.client_record()));
 }
 
+TEST_F(WindowedLaunch, AFailedLaunchNamesItsLogWhichHoldsWhatTheConsoleWouldHaveShown) {
+  const auto program = launch({"--base", server_->broken_manifest_base_url(), play_link});
+  // The caption strip below the button holds grey text ("log: ...") only after the failure: a broken
+  // manifest leaves no byte count to show there.
+  const auto caption = [](std::uint32_t c) { return (c >> 16) < 200 && (c >> 16) > 60 && !reddish(c); };
+  const auto shot = screenshot_when([&](const Screenshot& s) {
+    return pixel(s, 3, 3) == 0xFFFFFFu && any_pixel(s, 100, 203, 400, 218, reddish);
+  });
+  ASSERT_TRUE(shot) << program->output() << program->errors();
+  EXPECT_TRUE(any_pixel(*shot, 20, 311, 480, 319, caption)) << "the log's place is shown";
+  click_button();
+  EXPECT_EQ(program->wait(10s), 0) << program->errors();
+
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(sandbox_.install_root() / "logs")) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = read_test_file(logs.front());
+  EXPECT_THAT(log, HasSubstr("] install root: " + sandbox_.install_root().string() + "\n"));
+  EXPECT_THAT(log, HasSubstr("] Connecting to Velkin...\n"));
+  EXPECT_THAT(log, HasSubstr("] install failed: could not fetch the manifest has no version\n"));
+  EXPECT_THAT(log, HasSubstr("] launch ended with status 0 after "));
+  EXPECT_THAT(log, Not(HasSubstr(ticket)));
+}
+
 TEST_F(WindowedLaunch, WithoutALinkPlayOpensTheGamesPageOnce) {
   const fs::path opened = sandbox_.folder() / "opened";
   const fs::path opener = sandbox_.folder() / "wrappers/xdg-open";

@@ -1,0 +1,94 @@
+#include "launch/launch_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.hpp"
+
+namespace velkin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2026-12-17 04:05:06 UTC
+const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(1797480306));
+
+// A clock that moves on by 1.5 s at every reading after the first.
+SteadyClock stepping_clock() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto first = std::make_shared<bool>(true);
+  return [now, first] {
+    if (!*first) *now += 1500ms;
+    *first = false;
+    return *now;
+  };
+}
+
+TEST(LaunchLog, NamesSortInLaunchOrder) {
+  EXPECT_EQ(log_file_name(started, 4321), "launch-20261217-040506-4321.log");
+  EXPECT_LT(log_file_name(started, 99999), log_file_name(started + 1s, 1));
+}
+
+TEST(LaunchLog, LinesFromEachSourceAreStampedAndRedrawsBecomeLines) {
+  const testing::TempFolder folder;
+  auto log = LaunchLog::open(folder / "logs", started, 7, stepping_clock());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->path(), folder / "logs/launch-20261217-040506-7.log");
+  log->write("Installing Velkin ...\n\r  [#...]  4%", LaunchLog::Source::Output);
+  // An error while the bar is open comes out whole; the bar's line ends with its next redraw.
+  log->write("  retrying http://x/a.zip\n", LaunchLog::Source::Errors);
+  log->write("\r  [####] 100%Configuring", LaunchLog::Source::Output);
+  log->write(" Velkin...\n\nlaunching\n", LaunchLog::Source::Output);
+  log->write("no newline yet", LaunchLog::Source::LogOnly);
+  log->flush();
+  EXPECT_EQ(testing::read_test_file(log->path()),
+            "[   1.500] launch of process 7 began 2026-12-17 04:05:06 UTC\n"
+            "[   3.000] Installing Velkin ...\n"
+            "[   4.500]   retrying http://x/a.zip\n"
+            "[   6.000]   [#...]  4%\n"
+            "[   7.500]   [####] 100%Configuring Velkin...\n"
+            "[   9.000] launching\n"
+            "[  10.500] no newline yet\n");
+}
+
+TEST(LaunchLog, AFileStopsAtItsLimitWithANotice) {
+  const testing::TempFolder folder;
+  auto log = LaunchLog::open(folder / "logs", started, 7, stepping_clock());
+  ASSERT_TRUE(log);
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 400; ++i) log->write(line + "\n");
+  const std::string text = testing::read_test_file(log->path());
+  EXPECT_LE(text.size(), max_log_bytes);
+  EXPECT_GT(text.size(), max_log_bytes - 1100);
+  EXPECT_TRUE(text.ends_with("x\nlog cut off at 262144 bytes\n"));
+}
+
+TEST(LaunchLog, OnlyTheNewestLogsAreKeptAndOtherFilesAreLeftAlone) {
+  const testing::TempFolder folder;
+  const fs::path logs = folder / "logs";
+  for (int i = 0; i < 12; ++i) testing::write_test_file(logs / log_file_name(started - std::chrono::hours(i + 1), 1), "");
+  testing::write_test_file(logs / "notes.txt", "mine");
+  auto log = LaunchLog::open(logs, started, 2);
+  ASSERT_TRUE(log);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(logs)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), kept_logs + 1);
+  EXPECT_EQ(names.front(), log_file_name(started - 9h, 1)) << "the oldest three went";
+  EXPECT_EQ(names[kept_logs - 1], log->path().filename());
+  EXPECT_EQ(names.back(), "notes.txt");
+}
+
+TEST(LaunchLog, AnUnwritablePlaceGivesNoLog) {
+  const testing::TempFolder folder;
+  testing::write_test_file(folder / "logs", "a file where the folder should be");
+  EXPECT_EQ(LaunchLog::open(folder / "logs", started, 1), nullptr);
+}
+
+}  // namespace
+}  // namespace velkin
