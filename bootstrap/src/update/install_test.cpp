@@ -432,7 +432,8 @@ TEST(Install, TwoLaunchesAtOnceTakeTurns) {
   ASSERT_TRUE(second_result.has_value()) << second_result.error().display();
   EXPECT_EQ(second_server.requests(), std::vector<std::string>{"manifest LinuxPlayer64"});
   EXPECT_EQ(second_reporter.events,
-            (std::vector<std::string>{"stage Connecting to Velkin...", "installed version-1-linux"}));
+            (std::vector<std::string>{"stage Connecting to Velkin...", "stage Waiting for another launch to finish...",
+                                      "installed version-1-linux"}));
 }
 
 }  // namespace
