@@ -26,6 +26,11 @@ repeat() {
   local name=$1 filter=$2 passed=0 started=$SECONDS
   for _ in $(seq "$rounds"); do
     if "$tests" --gtest_filter="$filter" >"$build/reliability-last.txt" 2>&1; then
+      if grep -q '^\[  SKIPPED \]' "$build/reliability-last.txt"; then
+        grep -E '^\[  SKIPPED \]|Skipped' -A1 "$build/reliability-last.txt" | head -4
+        echo "$name: skipped"
+        return
+      fi
       passed=$((passed + 1))
     else
       status=1
