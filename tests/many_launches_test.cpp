@@ -36,8 +36,6 @@ TEST(ManyLaunches, EightAtOnceMakeOneCorrectInstallationAndEveryOneStartsItsClie
   const XvfbServer display;
   const UpgradeReleases releases;
   const LaunchSandbox sandbox;
-  // Registering the schemes once beforehand keeps eight launches from rewriting the same entries.
-  ASSERT_EQ(sandbox.run({"--where"}).status, 0);
 
   // The content package comes slowly, so that all eight are under way while the first one installs.
   std::vector<std::unique_ptr<BackgroundProcess>> running;
