@@ -66,6 +66,20 @@ std::expected<void, std::error_code> write_file(const fs::path& path, std::strin
   return write_file(path, as_bytes(text));
 }
 
+std::expected<void, std::error_code> write_new_file(const fs::path& path, ByteView bytes, fs::perms permissions) {
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(last_os_error());
+  std::expected<void, std::error_code> written = write_all(fd.get(), bytes);
+  if (written && ::fchmod(fd.get(), static_cast<mode_t>(permissions & fs::perms::mask)) != 0) {
+    written = std::unexpected(last_os_error());
+  }
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(last_os_error());
+  if (written) written = fd.close();
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 std::expected<void, std::error_code> create_folders(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);

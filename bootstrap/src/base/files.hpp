@@ -26,6 +26,11 @@ std::expected<std::string, std::error_code> read_text_file(const fs::path& path)
 std::expected<void, std::error_code> write_file(const fs::path& path, ByteView bytes);
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view text);
 
+// Writes a complete file in one go, for a rename to publish: any file at the path is removed, a new one
+// is created with these permission bits (not subject to the umask), filled and flushed to the disk. On
+// failure nothing is left at the path.
+std::expected<void, std::error_code> write_new_file(const fs::path& path, ByteView bytes, fs::perms permissions);
+
 // Creates the folder and every missing parent (0777 before the umask); an existing folder is fine.
 std::expected<void, std::error_code> create_folders(const fs::path& path);
 

@@ -10,7 +10,6 @@
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "launch/console_reporter.hpp"
-#include "update/self_replace.hpp"
 #include "window/window.hpp"
 
 namespace velkin {
@@ -79,9 +78,8 @@ int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& servic
     print(stderr, "no window ({}), carrying on without one\n", shown.error());
     return run_console_launch(inputs, services);
   }
-  // The program ends now, with the worker wherever it stands; a cut-off install is completed by the
-  // next launch, but a half-done self-replacement is not, so let that one finish.
-  freeze_bootstrapper_replacement();
+  // The program ends now, with the worker wherever it stands: a cut-off install is completed by the
+  // next launch, and a cut-off self-replacement leaves the old launcher in place.
   return 0;
 }
 

@@ -1,27 +1,22 @@
 #include "update/self_replace.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Held from the rename to the end of the copy; see freeze_bootstrapper_replacement.
-std::mutex& replacement_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // Started from the version folder itself, the two paths name one file and there is nothing to do.
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -31,15 +26,20 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !error_a && !error_b && canonical_a == canonical_b;
 }
 
-std::expected<void, std::error_code> put_in_place(const fs::path& release_file, ByteView contents,
-                                                  const fs::path& executable) {
-  struct stat info {};
-  if (::stat(release_file.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (auto written = write_file(executable, contents); !written) return written;
-  if (::chmod(executable.c_str(), info.st_mode & 0777) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  return {};
+// Keeps the running program's file under the aside name: a second name for the same file when the file
+// system allows it, a copy otherwise.
+std::expected<void, std::error_code> keep_aside(const fs::path& executable, ByteView old_contents,
+                                                const fs::path& aside) {
+  std::error_code ignored;
+  fs::remove(aside, ignored);
+  if (::link(executable.c_str(), aside.c_str()) == 0) return {};
+  return write_file(aside, old_contents);
+}
+
+// The folder's entry for the new name reaches the disk too; a failure only costs durability.
+void flush_folder(const fs::path& folder) {
+  const UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 void report_failure(std::FILE* err, const std::error_code& error) {
@@ -56,23 +56,33 @@ void replace_executable(const fs::path& executable, const fs::path& version_fold
   const auto new_contents = read_file(release_file);
   const auto old_contents = read_file(executable);
   if (!new_contents || !old_contents || *new_contents == *old_contents) return;
-
-  // The running program keeps its file open under the aside name; a later start deletes it.
-  const std::lock_guard replacing(replacement_mutex());
   const fs::path aside = aside_path(executable);
   // A program that already bears the aside name would delete itself below.
   if (aside == executable) return;
-  std::error_code ignored;
-  fs::remove(aside, ignored);
-  if (std::rename(executable.c_str(), aside.c_str()) != 0) {
-    report_failure(err, std::error_code(errno, std::generic_category()));
-    return;
+  std::error_code status_error;
+  const fs::perms permissions = fs::status(release_file, status_error).permissions() & fs::perms::mask;
+  if (status_error) return report_failure(err, status_error);
+
+  // The executable's path names a complete program at every moment: the old one until the rename, the
+  // new one after it. A process ended anywhere in between leaves at most the temporary file or the aside
+  // name behind, which the next replacement and the next start remove.
+  const fs::path replacement = replacement_path(executable);
+  // Complete with contents, permission bits and a flush to the disk before the rename publishes it, so
+  // that not even a power loss leaves a partial or non-executable file at the executable's path.
+  if (auto written = write_new_file(replacement, *new_contents, permissions); !written) {
+    return report_failure(err, written.error());
   }
-  if (auto copied = put_in_place(release_file, *new_contents, executable); !copied) {
-    std::rename(aside.c_str(), executable.c_str());
-    report_failure(err, copied.error());
-    return;
+  if (auto kept = keep_aside(executable, *old_contents, aside); !kept) {
+    ::unlink(replacement.c_str());
+    return report_failure(err, kept.error());
   }
+  if (std::rename(replacement.c_str(), executable.c_str()) != 0) {
+    const std::error_code error = last_os_error();
+    ::unlink(replacement.c_str());
+    ::unlink(aside.c_str());
+    return report_failure(err, error);
+  }
+  flush_folder(executable.parent_path());
   print(out, "the launcher replaced itself with the one from this release\n");
   std::fflush(out);
 }
@@ -83,9 +93,10 @@ fs::path aside_path(const fs::path& executable) {
   return aside;
 }
 
-void freeze_bootstrapper_replacement() {
-  // Never released: the program ends while holding it.
-  replacement_mutex().lock();
+fs::path replacement_path(const fs::path& executable) {
+  fs::path replacement = executable;
+  replacement += ".new";
+  return replacement;
 }
 
 void replace_bootstrapper(const fs::path& version_folder) {
