@@ -208,8 +208,8 @@ TEST_F(SchemeRegistration, ALaunchRegistersEverySchemeOnceAndASecondOneTouchesNo
   }
   EXPECT_EQ(read_test_file(log()), expected_log);
   EXPECT_EQ(read_test_file(sandbox_.applications() / "velkin-player.desktop"),
-            "[Desktop Entry]\nType=Application\nName=Velkin\nExec=\"" + sandbox_.bootstrapper().string() +
-                "\" %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/velkin-player;\n");
+            "[Desktop Entry]\nType=Application\nName=Velkin\nExec=" + sandbox_.bootstrapper().string() +
+                " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/velkin-player;\n");
 
   std::map<std::string_view, fs::file_time_type> written;
   for (const auto scheme : schemes) {

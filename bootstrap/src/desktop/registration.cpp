@@ -1,5 +1,6 @@
 #include "desktop/registration.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -11,20 +12,34 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "release/channels.hpp"
+#include "release/install_layout.hpp"
 
 namespace velkin {
 namespace {
 
 constexpr std::string_view handler_name = "VelkinBootstrapper";
 
-// The path inside the double quotes of the Exec line. Within a quoted argument the desktop reserves
-// '"', '`', '$' and '\', each written with a backslash before it, and '%' starts a field code, so it is
-// doubled. The line is then read as a string value, whose own escapes come first: every backslash is
-// doubled again, and line breaks and tabs are written as escapes so that the entry keeps its lines.
-// Paths in ordinary use hold none of these and appear unchanged.
-std::string quoted_exec_path(std::string_view path) {
+// Characters that the desktop reserves in an Exec argument: a path holding any of them is written between
+// double quotes. Control characters are quoted too, for the string escapes below.
+bool needs_quotes(std::string_view path) {
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  return std::ranges::any_of(path, [&](const char c) {
+    return reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+// The path as the Exec line's program. Without reserved characters it stands as it is: the generic
+// xdg-open of desktops it does not recognise (plain window managers, where Chromium-based browsers hand
+// it the link) can run only such an Exec line, because it splits the line at spaces and keeps quotes.
+// Otherwise it goes inside double quotes, where '"', '`', '$' and '\' are each written with a backslash
+// before it. Either way '%' starts a field code, so it is doubled. The line is then read as a string
+// value, whose own escapes come first: every backslash is doubled again, and line breaks and tabs are
+// written as escapes so that the entry keeps its lines.
+std::string exec_program(std::string_view path) {
+  const bool quoted = needs_quotes(path);
   std::string out;
-  out.reserve(path.size());
+  out.reserve(path.size() + 2);
+  if (quoted) out += '"';
   for (const char c : path) {
     switch (c) {
       case '"':
@@ -41,10 +56,38 @@ std::string quoted_exec_path(std::string_view path) {
       default: out += c;
     }
   }
+  if (quoted) out += '"';
   return out;
 }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// Whether the path lies inside the folder, both resolved first (a folder that cannot be resolved holds
+// nothing).
+bool lies_below(const fs::path& path, const fs::path& folder) {
+  std::error_code path_error, folder_error;
+  const fs::path resolved_path = fs::weakly_canonical(path, path_error);
+  const fs::path resolved_folder = fs::weakly_canonical(folder, folder_error);
+  if (path_error || folder_error) return false;
+  const auto [in_folder, in_path] =
+      std::ranges::mismatch(resolved_folder.begin(), resolved_folder.end(), resolved_path.begin(), resolved_path.end());
+  return in_folder == resolved_folder.end() && in_path != resolved_path.end();
+}
+
+// Copies the program to `target` with its permission bits, written completely under a temporary name
+// and then renamed into place, so the path never names a partial program. Failures leave nothing behind.
+void place_copy(const fs::path& program, const fs::path& target) {
+  const auto contents = read_file(program);
+  std::error_code status_error;
+  const fs::perms permissions = fs::status(program, status_error).permissions() & fs::perms::mask;
+  if (!contents || status_error) return;
+  fs::path temporary = target;
+  temporary += ".new";
+  if (!write_new_file(temporary, *contents, permissions)) return;
+  std::error_code rename_error;
+  fs::rename(temporary, target, rename_error);
+  if (rename_error) fs::remove(temporary, rename_error);
+}
 
 }  // namespace
 
@@ -60,18 +103,29 @@ std::string desktop_entry_text(std::string_view scheme, const fs::path& handler)
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name={}\n"
-      "Exec=\"{}\" %u\n"
+      "Exec={} %u\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      product_name, quoted_exec_path(path_text(handler)), scheme);
+      product_name, exec_program(path_text(handler)), scheme);
 }
 
 std::optional<fs::path> handler_executable(const fs::path& install_root) {
   const auto running = running_executable();
   if (!running) return std::nullopt;
+  return handler_executable(install_root, *running);
+}
+
+fs::path handler_executable(const fs::path& install_root, const fs::path& running) {
   fs::path installed = install_root / handler_name;
   if (is_regular_file_following(installed)) return installed;
+  // A program below the Versions folder is deleted by the upgrade after next, and every link with it:
+  // a copy in the install root stands in for it. When none can be made, registering the install root's
+  // path reports it missing rather than naming a file that will go.
+  if (lies_below(running, versions_folder(install_root))) {
+    place_copy(running, installed);
+    return installed;
+  }
   return running;
 }
 

@@ -33,6 +33,12 @@ std::string desktop_entry_text(std::string_view scheme, const std::filesystem::p
 // otherwise the running executable; nullopt when the system cannot tell the running executable.
 std::optional<std::filesystem::path> handler_executable(const std::filesystem::path& install_root);
 
+// The same for a given running executable. One that lies below the install root's Versions folder is never
+// chosen, since an upgrade deletes it: it is first copied to install_root/VelkinBootstrapper, and that
+// path is chosen whether or not the copy could be made.
+std::filesystem::path handler_executable(const std::filesystem::path& install_root,
+                                         const std::filesystem::path& running);
+
 // Writes the scheme's desktop entry below $HOME/.local/share/applications unless it is already right,
 // then runs update-desktop-database and xdg-mime for it. On failure, the text to show the user.
 std::expected<Registration, std::string> register_scheme(std::string_view scheme,

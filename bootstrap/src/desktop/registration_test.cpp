@@ -23,11 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-std::string entry_for(std::string_view scheme, std::string_view exec_path) {
+// The entry whose Exec line runs `exec_program` (as written in the line) with the link.
+std::string entry_for(std::string_view scheme, std::string_view exec_program) {
   return fmt::format(
-      "[Desktop Entry]\nType=Application\nName=Velkin\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
+      "[Desktop Entry]\nType=Application\nName=Velkin\nExec={} %u\nTerminal=false\nNoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      exec_path, scheme);
+      exec_program, scheme);
 }
 
 void set_time(const fs::path& file, std::time_t seconds) {
@@ -46,22 +47,49 @@ TEST(DesktopEntry, Text) {
             "[Desktop Entry]\nType=Application\nName=Velkin\nExec=\"/opt/velkin root/VelkinBootstrapper\" %u\n"
             "Terminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/q71-studio;\n");
 
-  // Characters reserved inside a quoted Exec argument, and what the entry must hold for each.
+  // A path without reserved characters stands unquoted; one with any is quoted, and the characters
+  // reserved inside quotes are escaped.
   struct Case {
     std::string path;
     std::string exec;
   };
   const std::vector<Case> cases{
-      {"/a\"b", "/a\\\\\"b"},
-      {"/a`b", "/a\\\\`b"},
-      {"/a$b", "/a\\\\$b"},
-      {"/a\\b", "/a\\\\\\\\b"},
+      {"/home/ann/.velkin/VelkinBootstrapper", "/home/ann/.velkin/VelkinBootstrapper"},
+      {"/srv/a-b_c+d,e:f@g=h!i[j]{k}/x", "/srv/a-b_c+d,e:f@g=h!i[j]{k}/x"},
+      {"/caf\u00e9/x", "/caf\u00e9/x"},
       {"/100%/x", "/100%%/x"},
-      {"/a\nb\tc\rd", "/a\\nb\\tc\\rd"},
-      {"/caf\u00e9 'x' ;&|*", "/caf\u00e9 'x' ;&|*"},
       {"/bad\xff", "/bad\uFFFD"},
+      {"/a\"b", "\"/a\\\\\"b\""},
+      {"/a`b", "\"/a\\\\`b\""},
+      {"/a$b", "\"/a\\\\$b\""},
+      {"/a\\b", "\"/a\\\\\\\\b\""},
+      {"/a\nb\tc\rd", "\"/a\\nb\\tc\\rd\""},
+      {"/a\x01/b", "\"/a\x01/b\""},
+      {"/caf\u00e9 'x' ;&|*", "\"/caf\u00e9 'x' ;&|*\""},
+      {"/100% done/x", "\"/100%% done/x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_entry_text("velkin-player", c.path), entry_for("velkin-player", c.exec));
+  for (const char c : std::string_view(" \t\n\"'\\><~|&;$*?#()`")) {
+    const std::string path = fmt::format("/a{}b", c);
+    EXPECT_TRUE(desktop_entry_text("velkin-player", path).find("Exec=\"/a") != std::string::npos) << path;
+  }
+}
+
+// A handler script that records the program it ran as and its arguments, one a line, into `record`.
+void write_recording_handler(const fs::path& handler, const fs::path& record) {
+  testing::write_test_file(handler,
+                           fmt::format("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{0}.part' && mv '{0}.part' '{0}'\n",
+                                       record.string()));
+  fs::permissions(handler, fs::perms(0755));
+}
+
+// The record's text once it is there (the desktop may start the handler in the background).
+std::string wait_for_record(const fs::path& record) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fs::exists(record) ? testing::read_test_file(record) : std::string("(the handler did not run)");
 }
 
 // A temporary HOME with the XDG folders below it, and no desktop environment to detect.
@@ -216,33 +244,100 @@ TEST_F(SchemeRegistration, HandlerIsTheInstalledBootstrapperWhenThereIsOne) {
   EXPECT_EQ(handler_executable(root_), running_executable());
 }
 
-// The escaped entry is valid, and the desktop (GLib's launcher) runs the very file with the link.
-TEST_F(SchemeRegistration, ReservedCharactersInTheHandlerPath) {
-  const fs::path folder = temp_ / "we\"ird $dir `b` \\back\nline\ttab";
+// Started from a version folder, the program would name a file that the next upgrade but one deletes.
+TEST_F(SchemeRegistration, AHandlerBelowVersionsIsCopiedToTheInstallRootFirst) {
+  fs::remove(root_ / "VelkinBootstrapper");
+  const fs::path in_version = root_ / "Versions/version-1-linux/VelkinBootstrapper";
+  testing::write_test_file(in_version, "the program");
+  fs::permissions(in_version, fs::perms(0751));
+
+  // Reached through a linked folder as well: the location counts, not the spelling.
+  fs::create_directory_symlink(root_ / "Versions", temp_ / "linked");
+  EXPECT_EQ(handler_executable(root_, temp_ / "linked/version-1-linux/VelkinBootstrapper"), root_ / "VelkinBootstrapper");
+  EXPECT_EQ(testing::read_test_file(root_ / "VelkinBootstrapper"), "the program");
+  EXPECT_EQ(fs::status(root_ / "VelkinBootstrapper").permissions(), fs::perms(0751));
+  EXPECT_FALSE(fs::exists(root_ / "VelkinBootstrapper.new"));
+
+  // Once there, the copy is kept as it is; a program elsewhere is not copied.
+  testing::write_test_file(in_version, "a later build");
+  EXPECT_EQ(handler_executable(root_, in_version), root_ / "VelkinBootstrapper");
+  EXPECT_EQ(testing::read_test_file(root_ / "VelkinBootstrapper"), "the program");
+  fs::remove(root_ / "VelkinBootstrapper");
+  testing::write_test_file(temp_ / "Versions-like/VelkinBootstrapper", "elsewhere");
+  EXPECT_EQ(handler_executable(root_, temp_ / "Versions-like/VelkinBootstrapper"),
+            temp_ / "Versions-like/VelkinBootstrapper");
+  EXPECT_FALSE(fs::exists(root_ / "VelkinBootstrapper"));
+
+  // When the copy cannot be made the entries are not written with the doomed path.
+  fs::create_directories(root_ / "VelkinBootstrapper.new/keep");
+  EXPECT_EQ(handler_executable(root_, in_version), root_ / "VelkinBootstrapper");
+  EXPECT_FALSE(fs::exists(root_ / "VelkinBootstrapper"));
+  const auto refused = register_scheme("velkin-player", root_ / "VelkinBootstrapper", recording_runner());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (root_ / "VelkinBootstrapper").string() + " is not there");
+}
+
+// How the desktop runs both forms of the entry: GLib's launcher (what "gio launch" and desktops built on
+// GLib use) and xdg-open in its generic mode, which it falls into under plain window managers and which
+// Chromium-based browsers call for every link.
+TEST_F(SchemeRegistration, TheDesktopRunsTheHandlerWithTheLink) {
+  const auto generic_xdg_open = [&](std::string_view link) {
+    testing::ProcessOptions options;
+    // A display to be opened on, and no desktop environment (nor session bus) to be recognised.
+    options.environment = {{"DISPLAY", ":0"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"BROWSER", "false"}};
+    return testing::run_process({"xdg-open", std::string(link)}, options);
+  };
   const fs::path record = temp_ / "record";
-  testing::write_test_file(folder / "handler",
-                           fmt::format("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '{0}.part' && mv '{0}.part' '{0}'\n",
-                                       record.string()));
-  fs::permissions(folder / "handler", fs::perms(0755));
-  ASSERT_EQ(register_scheme("velkin-player", folder / "handler", [](auto, auto) {}), Registration::Written);
 
-  const auto validation = testing::run_process({"desktop-file-validate", entry_file("velkin-player").string()});
-  EXPECT_EQ(validation.status, 0) << validation.out << validation.err;
-  EXPECT_EQ(validation.out + validation.err, "");
+  {
+    SCOPED_TRACE("a path without reserved characters");
+    const fs::path handler = temp_ / "plain-1.0_x/handler";
+    write_recording_handler(handler, record);
+    ASSERT_EQ(register_scheme("velkin-player", handler), Registration::Written);
+    EXPECT_EQ(testing::read_test_file(entry_file("velkin-player")), entry_for("velkin-player", handler.string()));
+    const auto validation = testing::run_process({"desktop-file-validate", entry_file("velkin-player").string()});
+    EXPECT_EQ(validation.status, 0) << validation.out << validation.err;
+    EXPECT_EQ(validation.out + validation.err, "");
 
-  const auto launched =
-      testing::run_process({"gio", "launch", entry_file("velkin-player").string(), "velkin-player:launchmode:play"});
-  ASSERT_EQ(launched.status, 0) << launched.err;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto opened = generic_xdg_open("velkin-player:launchmode:play+gameinfo:T1");
+    EXPECT_EQ(opened.status, 0) << opened.out << opened.err;
+    EXPECT_EQ(wait_for_record(record), handler.string() + "\nvelkin-player:launchmode:play+gameinfo:T1\n");
+    fs::remove(record);
+
+    const auto launched =
+        testing::run_process({"gio", "launch", entry_file("velkin-player").string(), "velkin-player:launchmode:edit"});
+    EXPECT_EQ(launched.status, 0) << launched.err;
+    EXPECT_EQ(wait_for_record(record), handler.string() + "\nvelkin-player:launchmode:edit\n");
+    fs::remove(record);
   }
-  EXPECT_EQ(testing::read_test_file(record), (folder / "handler").string() + "\nvelkin-player:launchmode:play\n");
+  {
+    // Quoted, and with every character reserved inside the quotes: valid, and GLib runs the very file.
+    // Generic xdg-open splits the Exec line at spaces and keeps the quotes, so it cannot run any quoted
+    // path: the accepted limit for install locations with such characters.
+    SCOPED_TRACE("a path that needs quotes");
+    const fs::path handler = temp_ / "we\"ird $dir `b` \\back\nline\ttab/handler";
+    write_recording_handler(handler, record);
+    ASSERT_EQ(register_scheme("velkin-studio", handler), Registration::Written);
+    const auto validation = testing::run_process({"desktop-file-validate", entry_file("velkin-studio").string()});
+    EXPECT_EQ(validation.status, 0) << validation.out << validation.err;
+    EXPECT_EQ(validation.out + validation.err, "");
 
+    const auto launched =
+        testing::run_process({"gio", "launch", entry_file("velkin-studio").string(), "velkin-studio:launchmode:play"});
+    EXPECT_EQ(launched.status, 0) << launched.err;
+    EXPECT_EQ(wait_for_record(record), handler.string() + "\nvelkin-studio:launchmode:play\n");
+    fs::remove(record);
+
+    const auto opened = generic_xdg_open("velkin-studio:launchmode:play");
+    // Status 4: the entry was found and its command failed.
+    EXPECT_EQ(opened.status, 4) << opened.out << opened.err;
+    EXPECT_FALSE(fs::exists(record));
+  }
   // A "%" is doubled, which the validator accepts (GLib itself refuses to load such an entry).
   const fs::path percent = temp_ / "100%" / "handler";
   testing::write_test_file(percent, "");
   ASSERT_EQ(register_scheme("q71-player", percent, [](auto, auto) {}), Registration::Written);
+  EXPECT_EQ(testing::read_test_file(entry_file("q71-player")), entry_for("q71-player", (temp_ / "100%%/handler").string()));
   const auto percent_validation = testing::run_process({"desktop-file-validate", entry_file("q71-player").string()});
   EXPECT_EQ(percent_validation.status, 0) << percent_validation.out << percent_validation.err;
   EXPECT_EQ(percent_validation.out + percent_validation.err, "");
