@@ -1,7 +1,9 @@
 // The maintainer modes (--pack, --verify, --manifest) run as the built program, their archives checked
 // by independent readers: unzip, Python's zipfile and b3sum.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "release/manifest.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
+#include "tools/zip_writer.hpp"
 
 namespace velkin {
 namespace {
@@ -209,6 +212,14 @@ TEST(PackMode, FailuresNameTheChannelAndEndWithStatusOne) {
        "could not pack LinuxPlayer64: No such file or directory (os error 2)\n"},
       {"release folder is a file", [](const fs::path& b) { write_test_file(b / "builds/deploy", "file"); },
        "could not pack LinuxPlayer64: Not a directory (os error 20)\n"},
+      // Its name would become "../../../evil.txt", which every install refuses.
+      {"backslashes that climb", [](const fs::path& b) { write_test_file(b / "assets/content/..\\..\\..\\evil.txt", "x"); },
+       "could not pack LinuxPlayer64: assets/content/..\\..\\..\\evil.txt would be the entry ../../../evil.txt, which "
+       "installs refuse\n"},
+      {"FIFO", [](const fs::path& b) { ASSERT_EQ(::mkfifo((b / "assets/content/pipe").c_str(), 0600), 0); },
+       "could not pack LinuxPlayer64: assets/content/pipe is not a regular file\n"},
+      {"device behind a link", [](const fs::path& b) { fs::create_symlink("/dev/zero", b / "assets/content/zero"); },
+       "could not pack LinuxPlayer64: assets/content/zero is not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,21 +231,46 @@ TEST(PackMode, FailuresNameTheChannelAndEndWithStatusOne) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, c.err);
   }
+
+  // Manifests of a version without "version-" would be rejected by every reader: nothing is written.
+  for (const char* version : {"1", "version-", "version-a/b"}) {
+    SCOPED_TRACE(version);
+    TempFolder folder;
+    make_inputs(folder.path());
+    const auto refused = run_in(folder.path(), {"--pack", "--binaries", "win", "--version", version});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, fmt::format("could not pack WindowsPlayer64: the version {} would make manifests that no "
+                                       "reader accepts (a version begins with \"version-\")\n",
+                                       version));
+    EXPECT_FALSE(fs::exists(folder / "builds"));
+  }
 }
 
 TEST(VerifyMode, EveryProblemOnItsOwnLineWindowsChannelsFirst) {
   TempFolder base;
   const fs::path release = base / "deploy";
-  write_test_file(release / "version-2/ok.zip", "ok bytes");
-  write_test_file(release / "version-2/short.zip", "short");
-  write_test_file(release / "version-2/prefix.zip", "ok bytes");
-  const std::string ok = package_digest(as_bytes("ok bytes"));
-  write_test_file(release / "LinuxPlayer64/manifest.txt",
-                  "version-2\nok . 8 " + ok + "\nshort . 6 " + ok + "\ngone . 1 -\nprefix . 8 " + ok.substr(0, 10) + "\n");
-  write_test_file(release / "LinuxServer64/manifest.txt", "version-2\nok . 8 -\n");
+  // A sound package is an archive whose entries installs accept.
+  auto writer = ZipWriter::create();
+  ASSERT_TRUE(writer && writer->add("a.txt", as_bytes("alpha")));
+  const auto archive = std::move(*writer).finish();
+  ASSERT_TRUE(archive);
+  const std::string ok_bytes(as_text(archive->view()));
+  const std::string ok = package_digest(as_bytes(ok_bytes));
+  const std::string size = std::to_string(ok_bytes.size());
+  write_test_file(release / "version-2/ok.zip", ok_bytes);
+  write_test_file(release / "version-2/short.zip", ok_bytes.substr(1));
+  write_test_file(release / "version-2/prefix.zip", ok_bytes);
+  write_test_file(release / "LinuxPlayer64/manifest.txt", "version-2\nok . " + size + " " + ok + "\nshort . " + size +
+                                                              " " + ok + "\ngone . 1 -\nprefix . " + size + " " +
+                                                              ok.substr(0, 10) + "\n");
+  write_test_file(release / "LinuxServer64/manifest.txt", "version-2\nok . " + size + " -\n");
   write_test_file(release / "WindowsServer64/manifest.txt", "not a version\n");
   fs::create_directories(release / "WindowsPlayer64");
-  write_test_file(release / "WindowsStudio64/manifest.txt", "version-2\nok . 8 " + ok + "\n");
+  write_test_file(release / "WindowsStudio64/manifest.txt", "version-2\nok . " + size + " " + ok + "\n");
+  // A FIFO must not make the check wait for a writer.
+  ASSERT_EQ(::mkfifo((release / "version-2/pipe.zip").c_str(), 0600), 0);
+  write_test_file(release / "LinuxStudio64/manifest.txt", "version-2\npipe . 8 " + ok + "\n");
 
   const auto run = run_in(base.path(), {"--verify", "--into", "deploy"});
   EXPECT_EQ(run.status, 1);
@@ -242,9 +278,10 @@ TEST(VerifyMode, EveryProblemOnItsOwnLineWindowsChannelsFirst) {
   EXPECT_EQ(run.err,
             "WindowsPlayer64 : no manifest\n"
             "WindowsServer64 : the manifest would not read\n"
-            "LinuxPlayer64 short: size 5, the manifest says 6\n"
+            "LinuxPlayer64 short: size " + std::to_string(ok_bytes.size() - 1) + ", the manifest says " + size + "\n"
             "LinuxPlayer64 gone: deploy/version-2/gone.zip is not there\n"
             "LinuxPlayer64 prefix: the hash does not match the manifest\n"
+            "LinuxStudio64 pipe: deploy/version-2/pipe.zip is not there\n"
             "LinuxServer64 ok: the hash does not match the manifest\n");
 
   const auto empty = run_in(base.path(), {"--verify", "--into", "nothing-here"});
@@ -280,6 +317,10 @@ TEST(ManifestMode, FailuresEndWithStatusOneAndNoManifest) {
   fs::create_directories(base / "unreadable/b.zip");
   write_test_file(base / "unwritable/a.zip", "a");
   fs::create_directories(base / "unwritable/manifest.txt");
+  write_test_file(base / "spaced/my package.zip", "a");
+  write_test_file(base / "fed/line\nfeed.zip", "a");
+  fs::create_directories(base / "fifo");
+  ASSERT_EQ(::mkfifo((base / "fifo/a.zip").c_str(), 0600), 0);
 
   struct Case {
     std::vector<std::string> args;
@@ -290,6 +331,9 @@ TEST(ManifestMode, FailuresEndWithStatusOneAndNoManifest) {
       {{"--manifest", "absent"}, "could not build a manifest: No such file or directory (os error 2)\n"},
       {{"--manifest", "unreadable"}, "could not build a manifest: Is a directory (os error 21)\n"},
       {{"--manifest", "unwritable"}, "could not write the manifest: Is a directory (os error 21)\n"},
+      {{"--manifest", "spaced"}, "could not build a manifest: spaced/my package.zip is not named as a package (A-Z, a-z, 0-9, - and _)\n"},
+      {{"--manifest", "fed"}, "could not build a manifest: fed/line\\x0afeed.zip is not named as a package (A-Z, a-z, 0-9, - and _)\n"},
+      {{"--manifest", "fifo"}, "could not build a manifest: fifo/a.zip is not a regular file\n"},
   };
   for (const Case& c : cases) {
     const auto run = run_in(base.path(), c.args);
@@ -297,7 +341,7 @@ TEST(ManifestMode, FailuresEndWithStatusOneAndNoManifest) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_FALSE(fs::exists(base / "unreadable/manifest.txt"));
+  for (const char* folder : {"unreadable", "spaced", "fed", "fifo"}) EXPECT_FALSE(fs::exists(base / folder / "manifest.txt"));
 }
 
 }  // namespace

@@ -94,15 +94,18 @@ std::optional<std::string> digest_mapped(int fd, std::size_t size) {
 }
 
 std::expected<FileDigest, std::error_code> digest_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: opening a FIFO for reading would otherwise wait for a writer, forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_error());
   const std::unique_ptr<const int, CloseFile> closer(&fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  // A FIFO, a socket or a device such as /dev/zero has no end to hash up to.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Hashing straight from the page cache saves copying every byte, which costs about as much as
   // hashing it. Anything that cannot be mapped, or changed while mapped, is read instead.
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (info.st_size > 0) {
     const auto size = static_cast<std::size_t>(info.st_size);
     if (auto digest = digest_mapped(fd, size)) return FileDigest{size, std::move(*digest)};
   }

@@ -17,9 +17,10 @@ struct FileDigest {
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
 
-// Hashes the whole file (links followed) without holding it in memory of our own: a regular file is
-// hashed through a read-only mapping, anything else as it is read. The result equals package_digest
-// of the file's bytes. A folder fails with "is a directory", any other failure with the system's error.
+// Hashes the whole regular file (links followed) without holding it in memory of our own, through a
+// read-only mapping (or by reading, when it cannot be mapped). The result equals package_digest of the
+// file's bytes. It never waits: a folder fails with "is a directory", anything else that is not a
+// regular file (a FIFO, a device) with "invalid argument", any other failure with the system's error.
 std::expected<FileDigest, std::error_code> digest_file(const std::filesystem::path& path);
 
 // The digest of the first `size` bytes of an open file, hashed through a mapping; nullopt when the

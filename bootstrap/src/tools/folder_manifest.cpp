@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "release/manifest.hpp"
 #include "tools/file_digest.hpp"
 
 namespace velkin {
@@ -40,6 +41,9 @@ std::expected<std::vector<std::string>, std::string> package_files(const fs::pat
   return names;
 }
 
+// A path in a message: the name at fault may hold a line feed or other control characters.
+std::string shown(const fs::path& path) { return printable(utf8_lossy(path.native())); }
+
 }  // namespace
 
 std::string_view folder_for_package(std::string_view name) noexcept {
@@ -54,8 +58,17 @@ std::expected<std::string, std::string> folder_manifest_text(const fs::path& fol
   if (!names) return std::unexpected(names.error());
   std::string text = fmt::format("{}\n", version);
   for (const std::string& file_name : *names) {
+    const fs::path path = folder / file_name;
     const std::string name = utf8_lossy(std::string_view(file_name).substr(0, file_name.rfind('.')));
-    auto digest = digest_file(folder / file_name);
+    // Any other name would break the manifest's line (a space or a line feed in it) or be refused by
+    // every reader of it.
+    if (!is_package_name(name)) {
+      return std::unexpected(fmt::format("{} is not named as a package (A-Z, a-z, 0-9, - and _)", shown(path)));
+    }
+    auto digest = digest_file(path);
+    if (!digest && digest.error() == std::errc::invalid_argument) {
+      return std::unexpected(fmt::format("{} is not a regular file", shown(path)));
+    }
     if (!digest) return std::unexpected(os_error_text(digest.error()));
     const std::string_view package_folder = folder_for_package(name);
     text += fmt::format("{} {} {} {}\n", name, package_folder.empty() ? "." : package_folder, digest->size, digest->digest);

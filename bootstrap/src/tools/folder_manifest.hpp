@@ -13,8 +13,9 @@ namespace velkin {
 // empty for executable packages.
 std::string_view folder_for_package(std::string_view name) noexcept;
 
-// The manifest text for every NAME.zip directly in `folder` (byte order of the names), or the system's
-// description of the failure to list or read them.
+// The manifest text for every NAME.zip directly in `folder` (byte order of the names), or the text of the
+// failure: the system's description when listing or reading fails, or the path of an archive whose NAME
+// is no package name or which is not a regular file.
 std::expected<std::string, std::string> folder_manifest_text(const std::filesystem::path& folder, std::string_view version);
 
 // The "--manifest" mode: writes FOLDER/manifest.txt and prints it. Returns the exit status.

@@ -13,6 +13,9 @@
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "release/entry_name.hpp"
+#include "release/install_layout.hpp"
 
 namespace velkin {
 namespace {
@@ -40,6 +43,16 @@ struct FolderToVisit {
   std::shared_ptr<const FolderOnPath> on_path;
 };
 
+// A path in a message: a name at fault may hold a line feed or other control characters.
+std::string shown(const fs::path& path) { return printable(utf8_lossy(path.native())); }
+
+// Whether manifests of this version read back with it: a version that does not begin with "version-",
+// or holds a "/" or a line feed, makes manifests that every reader rejects.
+bool manifests_carry(const std::string& version) {
+  const auto parsed = parse_manifest(render_manifest(Manifest{version, {}}));
+  return parsed && parsed->version == version;
+}
+
 std::string entry_name_of(std::string_view relative) {
   std::string name = utf8_lossy(relative);
   std::ranges::replace(name, '\\', '/');
@@ -56,7 +69,8 @@ std::expected<void, PackError> visit_folder(const FolderToVisit& folder, std::ve
     const fs::path path = folder.path / listing->path().filename();
     const std::string relative = folder.relative + listing->path().filename().native();
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(io_error(last_os_error()));
+    if (S_ISDIR(info.st_mode)) {
       if (folder.on_path->contains(info)) {
         return std::unexpected(PackError::io(fmt::format("{} leads back to a folder that contains it", path.native())));
       }
@@ -64,11 +78,19 @@ std::expected<void, PackError> visit_folder(const FolderToVisit& folder, std::ve
                        std::make_shared<const FolderOnPath>(FolderOnPath{info.st_dev, info.st_ino, folder.on_path})});
       continue;
     }
-    // Anything that is not a folder, including a path whose type cannot be read, is packed as a file;
-    // reading it reports why it cannot be.
+    // Reading a FIFO would wait for a writer and a device such as /dev/zero never ends.
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected(PackError::refused(fmt::format("{} is not a regular file", shown(path))));
+    }
+    // A name such as "..\\evil.txt" turns into "../evil.txt": every install would refuse the package.
+    const std::string name = entry_name_of(relative);
+    if (!installer_accepts_entry_name(name)) {
+      return std::unexpected(
+          PackError::refused(fmt::format("{} would be the entry {}, which installs refuse", shown(path), printable(name))));
+    }
     auto contents = read_file(path);
     if (!contents) return std::unexpected(io_error(contents.error()));
-    if (auto added = writer.add(entry_name_of(relative), *contents, regular_file_mode); !added) {
+    if (auto added = writer.add(name, *contents, regular_file_mode); !added) {
       return std::unexpected(PackError::archive(added.error()));
     }
   }
@@ -148,6 +170,11 @@ std::expected<ByteBuffer, PackError> zip_folder(const fs::path& root) {
 std::expected<PackOutcome, PackError> pack_channel(Target target, const PackValues& values, PackedPackages* packed) {
   const ReleaseOs family = values.family;
   const std::string version = channel_version(values.version, family);
+  if (!manifests_carry(version)) {
+    return std::unexpected(PackError::refused(fmt::format(
+        "the version {} would make manifests that no reader accepts (a version begins with \"{}\")",
+        printable(values.version), version_prefix)));
+  }
   PackOutcome outcome{{version, {}}, values.release / version, values.release / channel_name(family, target)};
   if (auto created = create_folders(outcome.version_folder); !created) return std::unexpected(io_error(created.error()));
 

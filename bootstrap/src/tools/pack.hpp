@@ -29,7 +29,9 @@ struct PackValues {
 };
 
 struct PackError {
-  enum class Kind : std::uint8_t { Io, Missing, Archive };
+  // Refused: an input that would make a release no install accepts (a file that is not a regular file,
+  // a name installs refuse, a version no manifest reader accepts); its text says which and why.
+  enum class Kind : std::uint8_t { Io, Missing, Archive, Refused };
 
   Kind kind;
   std::string text;  // Io: the system's description; Missing: the path; Archive: the writer's description
@@ -40,6 +42,7 @@ struct PackError {
   static PackError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static PackError missing(const std::filesystem::path& path) { return {Kind::Missing, path.string()}; }
   static PackError archive(std::string text) { return {Kind::Archive, std::move(text)}; }
+  static PackError refused(std::string text) { return {Kind::Refused, std::move(text)}; }
 
   friend bool operator==(const PackError&, const PackError&) = default;
 };
@@ -57,6 +60,8 @@ std::expected<ByteBuffer, PackError> zip_single_file(const std::filesystem::path
 // Every file below the root, named by its path relative to the root. Entry order: the root's files in
 // listing order, then depth-first, the most recently found folder first. Symbolic links are followed;
 // a link that leads back into a folder on its own path fails with Io instead of recursing forever.
+// Only regular files are packed: anything else (a FIFO, a device) fails with Refused before it is opened,
+// as does a file whose entry name installs would refuse.
 std::expected<ByteBuffer, PackError> zip_folder(const std::filesystem::path& root);
 
 // Packages written during one run of the pack mode, by the path of their archive. The channels of one
@@ -73,6 +78,7 @@ class PackedPackages {
 };
 
 // Packs one channel into RELEASE/VERSION' and writes RELEASE/CHANNEL/manifest.txt. `packed` may be null.
+// A version whose manifests no reader would accept fails with Refused before anything is written.
 std::expected<PackOutcome, PackError> pack_channel(Target target, const PackValues& values, PackedPackages* packed = nullptr);
 
 // The "--pack" mode: Player, Studio, Server of the chosen family; a line per channel. Returns the exit status.

@@ -1,8 +1,11 @@
 #include "tools/verify.hpp"
 
+#include <zip.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "release/channels.hpp"
+#include "release/entry_name.hpp"
 #include "release/manifest.hpp"
 
 namespace velkin {
@@ -30,13 +34,37 @@ fs::path package_path(const fs::path& release, const Manifest& manifest, const M
   return release / manifest.version / fmt::format("{}.zip", entry.name);
 }
 
-// Empty when the package file matches its entry.
+// A path or entry name in a message: a name at fault may hold a line feed or other control characters.
+std::string shown(std::string_view text) { return printable(utf8_lossy(text)); }
+
+// Empty when installs would unpack every entry of the archive; otherwise what stops them, for the first
+// entry at fault. The names are read as the installer reads them.
+std::string archive_problem(const fs::path& path) {
+  int code = 0;
+  const std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  if (!archive) return fmt::format("{} would not open as an archive", shown(path.native()));
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t info;
+    zip_stat_init(&info);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_STRICT, &info) != 0 ||
+        (info.valid & ZIP_STAT_NAME) == 0) {
+      return fmt::format("{} holds an entry {} without a readable name", shown(path.native()), index);
+    }
+    if (!installer_accepts_entry_name(info.name)) {
+      return fmt::format("{} holds the entry {}, which installs refuse", shown(path.native()), shown(info.name));
+    }
+  }
+  return {};
+}
+
+// Empty when the package file matches its entry and installs would unpack it.
 std::string package_problem(const fs::path& path, const ManifestEntry& entry, PackageDigests& digests) {
   const auto& found = digests.of(path);
   if (!found) return fmt::format("{} is not there", path.native());
   if (found->size != entry.size) return fmt::format("size {}, the manifest says {}", found->size, entry.size);
   if (found->digest != entry.hash) return "the hash does not match the manifest";
-  return {};
+  return archive_problem(path);
 }
 
 // The package files that the channels' readable manifests name.

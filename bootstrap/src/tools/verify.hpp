@@ -39,7 +39,8 @@ class PackageDigests {
 };
 
 // The problems of one channel in manifest order; empty when the channel is sound. Only a hash equal to
-// all 64 digits of the package's digest matches. `digests` may be null.
+// all 64 digits of the package's digest matches, and a package that matches must be an archive whose
+// every entry name installs accept. `digests` may be null.
 std::vector<VerifyProblem> verify_channel(const std::filesystem::path& release, std::string_view channel,
                                           PackageDigests* digests = nullptr);
 

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "release/manifest.hpp"
 #include "support/temp_folder.hpp"
 #include "tools/pack.hpp"
+#include "tools/zip_writer.hpp"
 
 namespace velkin {
 namespace {
@@ -20,6 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string digest_of(std::string_view data) { return package_digest(as_bytes(data)); }
+
+// A ZIP archive holding one small file under each name.
+std::string archive_of(std::initializer_list<std::string_view> names) {
+  auto writer = ZipWriter::create();
+  EXPECT_TRUE(writer.has_value());
+  for (const std::string_view name : names) EXPECT_TRUE(writer->add(name, as_bytes("data")).has_value());
+  auto archive = std::move(*writer).finish();
+  EXPECT_TRUE(archive.has_value());
+  return std::string(as_text(archive->view()));
+}
 
 TEST(DigestFile, EqualsThePackageDigestOfTheBytes) {
   testing::TempFolder folder;
@@ -32,6 +46,24 @@ TEST(DigestFile, EqualsThePackageDigestOfTheBytes) {
   fs::create_directories(folder / "dir");
   EXPECT_EQ(digest_file(folder / "dir").error(), std::make_error_code(std::errc::is_a_directory));
   EXPECT_EQ(digest_file(folder / "absent").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// Opening a FIFO for reading waits for a writer, and a device never ends: neither may hang a tool.
+TEST(DigestFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  testing::TempFolder folder;
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder / "zero");
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    auto digest = std::async(std::launch::async, [&] { return digest_file(folder / name); });
+    if (digest.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Lets a waiting open return, so that the test ends with its failure instead of hanging.
+      const int writer = ::open((folder / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      FAIL() << "digest_file is still waiting";
+    }
+    EXPECT_EQ(digest.get().error(), std::make_error_code(std::errc::invalid_argument));
+  }
 }
 
 TEST(DigestFile, AMappingLongerThanTheFileFailsInsteadOfEndingTheProcess) {
@@ -65,13 +97,18 @@ TEST(PackageDigests, PrefetchingOnThreadsGivesWhatHashingOneByOneGives) {
 
 TEST(VerifyChannel, ReportsEveryBadPackageInManifestOrder) {
   testing::TempFolder release;
-  const std::string good = "good archive bytes";
+  const std::string good = archive_of({"a.txt", "sub/b.txt"});
   const std::string digest = digest_of(good);
   for (const char* name : {"exact", "short", "dash", "prefix", "upper", "other"}) {
     testing::write_test_file(release / "version-1" / (std::string(name) + ".zip"), good);
   }
   testing::write_test_file(release / "version-1/short.zip", good.substr(1));
   fs::create_directories(release / "version-1/folder.zip");
+  // Matching their entries, but no install would unpack them.
+  const std::string hostile = archive_of({"fine.txt", "../../../evil.txt"});
+  const std::string not_zip = "not an archive at all";
+  testing::write_test_file(release / "version-1/hostile.zip", hostile);
+  testing::write_test_file(release / "version-1/notzip.zip", not_zip);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::size_t size = good.size();
@@ -84,8 +121,11 @@ TEST(VerifyChannel, ReportsEveryBadPackageInManifestOrder) {
                                        "prefix . {0} {2}\n"
                                        "upper . {0} {3}\n"
                                        "other . {0} {4}\n"
-                                       "folder . {0} {1}\n",
-                                       size, digest, digest.substr(0, 8), upper, digest_of("other")));
+                                       "folder . {0} {1}\n"
+                                       "hostile . {5} {6}\n"
+                                       "notzip . {7} {8}\n",
+                                       size, digest, digest.substr(0, 8), upper, digest_of("other"), hostile.size(),
+                                       digest_of(hostile), not_zip.size(), digest_of(not_zip)));
 
   const fs::path version = release / "version-1";
   const std::vector<VerifyProblem> expected{
@@ -96,6 +136,9 @@ TEST(VerifyChannel, ReportsEveryBadPackageInManifestOrder) {
       {"LinuxPlayer64", "upper", "the hash does not match the manifest"},
       {"LinuxPlayer64", "other", "the hash does not match the manifest"},
       {"LinuxPlayer64", "folder", (version / "folder.zip").string() + " is not there"},
+      {"LinuxPlayer64", "hostile",
+       (version / "hostile.zip").string() + " holds the entry ../../../evil.txt, which installs refuse"},
+      {"LinuxPlayer64", "notzip", (version / "notzip.zip").string() + " would not open as an archive"},
   };
   EXPECT_EQ(verify_channel(release.path(), "LinuxPlayer64"), expected);
   // A shared record of digests gives the same answer, also when asked a second time.

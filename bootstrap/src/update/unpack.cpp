@@ -16,6 +16,7 @@
 #include "base/byte_buffer.hpp"
 #include "base/confined_folder.hpp"
 #include "base/files.hpp"
+#include "release/entry_name.hpp"
 
 namespace velkin {
 namespace {
@@ -93,33 +94,6 @@ std::expected<Entry, UpdateError> read_entry_header(zip_t* archive, zip_uint64_t
     entry.mode = entry_mode(system, attributes);
   }
   return entry;
-}
-
-bool is_folder_entry(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
-
-// The entry name as plain path components, or nothing when it would leave the destination: a leading
-// "/" or "." component, or any "..". Later empty and "." components are dropped; "\" is no separator.
-std::optional<std::vector<std::string_view>> entry_components(std::string_view name) {
-  std::vector<std::string_view> components;
-  std::size_t start = 0;
-  for (bool first = true;; first = false) {
-    const std::size_t slash = name.find('/', start);
-    const std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    const bool leading_root_or_dot = first && (part == "." || (part.empty() && slash != std::string_view::npos));
-    if (part == ".." || leading_root_or_dot) return std::nullopt;
-    if (!part.empty() && part != ".") components.push_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return components;
-}
-
-// The output path must begin with the destination, component by component: the name, with "." and ".."
-// resolved, may not climb above it or start from the root.
-bool stays_inside(std::string_view name) {
-  const fs::path normal = fs::path(name).lexically_normal();
-  return !normal.has_root_path() && (normal.empty() || *normal.begin() != "..");
 }
 
 // How much to set aside before inflating: the declared size, unless the archive cannot justify it. Larger
