@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -46,6 +49,7 @@ TEST(SelfReplace, PutsTheReleaseBuildInPlaceOnce) {
   EXPECT_EQ(read_test_file(launcher.executable), launcher.new_contents);
   EXPECT_EQ(fs::status(launcher.executable).permissions(), fs::perms(0750));
   EXPECT_EQ(read_test_file(launcher.temp / "bin/VelkinBootstrapper.old"), launcher.old_contents);
+  EXPECT_FALSE(fs::exists(launcher.temp / "bin/VelkinBootstrapper.new"));
 
   // The next launch finds equal contents and says nothing.
   launcher.replace();
@@ -114,9 +118,52 @@ TEST(SelfReplace, RenameFailureLeavesTheLauncherInPlace) {
   EXPECT_EQ(launcher.out.text(), "");
   EXPECT_EQ(launcher.err.text(), "could not replace the launcher: Is a directory (os error 21)\n");
   EXPECT_EQ(read_test_file(launcher.executable), launcher.old_contents);
+  EXPECT_FALSE(fs::exists(launcher.temp / "bin/VelkinBootstrapper.new"));
 }
 
-TEST(SelfReplace, CopyFailureMovesTheOldLauncherBack) {
+TEST(SelfReplace, AsideNameIsASecondNameOfTheOldFile) {
+  Launcher launcher;
+  struct stat before {};
+  ASSERT_EQ(::stat(launcher.executable.c_str(), &before), 0);
+  launcher.replace();
+  struct stat aside {};
+  ASSERT_EQ(::stat((launcher.temp / "bin/VelkinBootstrapper.old").c_str(), &aside), 0);
+  EXPECT_EQ(aside.st_ino, before.st_ino);
+}
+
+// The process is killed while it writes the new file (the size limit's signal left at its default
+// action): the desktop entries' path must still name the complete old program, executable.
+TEST(SelfReplace, KilledMidwayLeavesTheOldLauncherInPlace) {
+  Launcher launcher;
+  // A stale file from an earlier cut-off replacement does not get in the way.
+  testing::write_test_file(launcher.temp / "bin/VelkinBootstrapper.new", "cut off");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    launcher.replace();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  // Compared as a whole: a failure must not print a program's bytes.
+  EXPECT_TRUE(read_test_file(launcher.executable) == launcher.old_contents);
+  EXPECT_EQ(fs::status(launcher.executable).permissions(), fs::perms(0755));
+
+  // The next launch completes it and clears the leftovers.
+  launcher.replace();
+  EXPECT_EQ(launcher.out.text(), "the launcher replaced itself with the one from this release\n");
+  EXPECT_TRUE(read_test_file(launcher.executable) == launcher.new_contents);
+  EXPECT_EQ(fs::status(launcher.executable).permissions(), fs::perms(0750));
+  EXPECT_FALSE(fs::exists(launcher.temp / "bin/VelkinBootstrapper.new"));
+}
+
+TEST(SelfReplace, WriteFailureLeavesTheOldLauncherInPlace) {
   Launcher launcher;
   // A file size limit makes the copy fail part-way, for root too.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -134,6 +181,7 @@ TEST(SelfReplace, CopyFailureMovesTheOldLauncherBack) {
   EXPECT_EQ(read_test_file(launcher.executable), launcher.old_contents);
   EXPECT_EQ(fs::status(launcher.executable).permissions(), fs::perms(0755));
   EXPECT_FALSE(fs::exists(launcher.temp / "bin/VelkinBootstrapper.old"));
+  EXPECT_FALSE(fs::exists(launcher.temp / "bin/VelkinBootstrapper.new"));
 }
 
 }  // namespace
