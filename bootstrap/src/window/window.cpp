@@ -156,15 +156,21 @@ void run_event_loop(GLFWwindow* window, WindowApp& app, const ScreenResources& s
   const GamesOpener opener = open_in_browser;
   const auto paint = [&](WindowApp& record) { draw_screen(record, screen, opener); };
   const auto now = [] { return WindowClock::now(); };
-  constexpr double wait_seconds = std::chrono::duration<double>(repaint_interval).count();
   while (!glfwWindowShouldClose(window)) {
+    const WindowClock::time_point frame_start = now();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     update_frame(app, paint, now);
     render_frame(window);
     if (app.close_requested) return;
-    glfwWaitEventsTimeout(wait_seconds);
+    // The swap waits for the display's refresh: the wait for input takes only what is left.
+    const auto wait = wait_after_frame(frame_start, now());
+    if (wait > WindowClock::duration::zero()) {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+    } else {
+      glfwPollEvents();
+    }
   }
 }
 

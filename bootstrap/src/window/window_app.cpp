@@ -1,5 +1,7 @@
 #include "window/window_app.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velkin {
@@ -50,6 +52,11 @@ void update_frame(WindowApp& app, const std::function<void(WindowApp&)>& paint,
     app.started_at = now();
   }
   if (app.started_at && has_passed(*app.started_at, now())) app.close_requested = true;
+}
+
+WindowClock::duration wait_after_frame(WindowClock::time_point frame_start, WindowClock::time_point now) {
+  const WindowClock::duration passed = std::max(now - frame_start, WindowClock::duration::zero());
+  return std::max(WindowClock::duration(repaint_interval) - passed, WindowClock::duration::zero());
 }
 
 }  // namespace velkin

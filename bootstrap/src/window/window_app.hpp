@@ -36,7 +36,7 @@ using WindowClock = std::chrono::steady_clock;
 // Starts the client from the installed folder; run at most once.
 using Launcher = std::move_only_function<void(const std::filesystem::path& installed_folder)>;
 
-// The window asks for the next frame at the latest this long after the last one, with or without input.
+// The window asks for the next frame at the latest this long after the last one began, with or without input.
 inline constexpr std::chrono::milliseconds repaint_interval{80};
 // After the launcher ran, the window closes on the first frame at least this much later.
 inline constexpr std::chrono::milliseconds close_delay{400};
@@ -69,5 +69,11 @@ void apply_pending_messages(WindowApp& app);
 // `repaint_interval` and closes the window when `close_requested` is set afterwards.
 void update_frame(WindowApp& app, const std::function<void(WindowApp&)>& paint,
                   const std::function<WindowClock::time_point()>& now);
+
+// How long the event loop may wait for input once a frame is done: what is left of `repaint_interval`
+// since the frame's update began at `frame_start`, so that painting and swapping buffers do not stretch
+// the interval. None when the frame took the whole interval; a clock reading before the start counts as
+// no time passed.
+WindowClock::duration wait_after_frame(WindowClock::time_point frame_start, WindowClock::time_point now);
 
 }  // namespace velkin

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "window/screen_rules.hpp"
 
 namespace velkin {
@@ -136,6 +138,26 @@ TEST(WindowApp, WithoutFinalMessageOrLauncherTheWindowStaysOpen) {
     EXPECT_EQ(h.frames.back().label, c.label) << c.name;
     EXPECT_EQ(h.frames.back().status, h.frames.front().status) << c.name;
   }
+}
+
+// Frames start every 80 ms however long painting takes (the swap waits for the display's refresh); a frame
+// that overruns the interval is followed at once. Each frame here takes the time in the table, and the
+// loop then waits for what wait_after_frame leaves.
+TEST(WindowApp, FramesStartEvery80MsMeasuredFromTheStartOfTheUpdate) {
+  const WindowClock::time_point origin{};
+  WindowClock::time_point clock = origin;
+  std::vector<std::chrono::milliseconds> starts;
+  for (const auto frame_takes : {30ms, 5ms, 79ms, 80ms, 120ms, 16ms}) {
+    const WindowClock::time_point frame_start = clock;
+    starts.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(frame_start - origin));
+    clock += frame_takes;
+    const auto wait = wait_after_frame(frame_start, clock);
+    EXPECT_GE(wait, WindowClock::duration::zero());
+    clock += wait;
+  }
+  EXPECT_EQ(starts, (std::vector<std::chrono::milliseconds>{0ms, 80ms, 160ms, 240ms, 320ms, 440ms}));
+  // A clock reading before the frame's start counts as no time passed.
+  EXPECT_EQ(wait_after_frame(origin + 1s, origin), WindowClock::duration(repaint_interval));
 }
 
 }  // namespace
