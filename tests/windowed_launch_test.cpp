@@ -96,9 +96,13 @@ class WindowedLaunch : public ::testing::Test {
 
   // Screenshots until one shows what `painted` looks for, up to 20 s.
   static std::optional<Screenshot> screenshot_when(const std::function<bool(const Screenshot&)>& painted) {
+    return screenshot_when(display_->display(), painted);
+  }
+  static std::optional<Screenshot> screenshot_when(const std::string& display,
+                                                   const std::function<bool(const Screenshot&)>& painted) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto shot = take_screenshot(display_->display());
+      auto shot = take_screenshot(display);
       if (shot && painted(*shot)) return shot;
       std::this_thread::sleep_for(50ms);
     }
@@ -229,6 +233,33 @@ TEST_F(WindowedLaunch, WithoutALinkPlayOpensTheGamesPageOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(read_test_file(opened), server_->base_url() + "/games\n");
   EXPECT_FALSE(fs::exists(sandbox_.client_record()));
+}
+
+// The X server ends during the download (as when the user logs out): the install finishes without the
+// window, the client starts once, and the launch ends as the console flow ends.
+TEST_F(WindowedLaunch, WhenTheDisplayGoesAwayTheInstallFinishesInTheConsoleAndTheClientStartsOnce) {
+  auto own_display = std::make_unique<XvfbServer>();
+  const auto program = launch({"--base", server_->slow_base_url(), play_link}, {{"DISPLAY", own_display->display()}});
+  // The content package arrives slowly: the window is painting its progress when the display goes.
+  const auto downloading = screenshot_when(
+      own_display->display(), [](const Screenshot& s) { return pixel(s, 30, 252) == hex(colour::progress_blue); });
+  ASSERT_TRUE(downloading) << program->output() << program->errors();
+  ASSERT_EQ(program->wait(0ms), std::nullopt) << "still installing";
+  own_display.reset();
+
+  ASSERT_EQ(program->wait(60s), 0) << program->output() << program->errors();
+  EXPECT_EQ(program->errors(), "no window (the connection to the display was lost), carrying on without one\n");
+  const std::string out = program->output();
+  const std::string version_folder = sandbox_.version_folder().string();
+  EXPECT_THAT(out, HasSubstr("Configuring Velkin...\nready: " + std::string(launch_release_version) +
+                             "\ninstalled at: " + version_folder + "\n\nlaunching " + version_folder +
+                             "/VelkinPlayerBeta --app --authenticationTicket ******** --placeId 7\n"));
+  EXPECT_EQ(count(out, "demo client started in "), 1u) << out;
+  EXPECT_THAT(out, Not(HasSubstr(ticket)));
+  const auto record = wait_for_demo_record(sandbox_.client_record());
+  ASSERT_TRUE(record) << out;
+  EXPECT_EQ(record->arguments, (std::vector<std::string>{"--app", "--authenticationTicket", ticket, "--placeId", "7"}));
+  EXPECT_TRUE(fs::is_regular_file(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
 }
 
 // Without any display the same program carries on as a console launch.

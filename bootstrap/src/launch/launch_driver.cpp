@@ -88,6 +88,10 @@ int run_console_launch(const LaunchInputs& inputs, const LaunchServices& service
     }
     folder = std::move(*installed);
   }
+  return finish_console_launch(folder, inputs, console);
+}
+
+int finish_console_launch(const std::filesystem::path& folder, const LaunchInputs& inputs, ConsoleStreams console) {
   // The folder is named after the server's version.
   print(console.out, "installed at: {}\n", printable(folder.native()));
   if (!inputs.link) {

@@ -1,18 +1,31 @@
 #include "launch/windowed_launch.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "launch/console_reporter.hpp"
 #include "window/window.hpp"
 
 namespace velkin {
+namespace {
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+}  // namespace
 
 void ChannelReporter::stage(std::string_view text) {
   if (echo_ != nullptr) echo_->stage(text);
@@ -49,6 +62,43 @@ void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& service
   sender.send(message::Failed{text, inputs.log->path().string()});
 }
 
+int finish_without_window(const LaunchInputs& inputs, const LaunchServices& services, DisplayLost lost,
+                          ConsoleStreams console) {
+  if (!lost.opened) return run_console_launch(inputs, services, console);
+  if (lost.client_started) return 0;
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> failure;
+  if (const auto* ready = std::get_if<phase::Ready>(&lost.phase)) folder = ready->folder;
+  if (const auto* failed = std::get_if<phase::Failed>(&lost.phase)) failure = failed->message;
+  // The worker goes on installing; its messages now go to the console. It always ends with Ready or
+  // Failed, and nothing follows either.
+  ConsoleReporter reporter(console.out);
+  while (!folder && !failure) {
+    auto pending = lost.messages.take_pending();
+    if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (ProgressMessage& message : pending) {
+      std::visit(Overloaded{
+                     [&](message::Status& status) { reporter.stage(status.text); },
+                     [&](message::Progress& progress) { reporter.progress(progress.done, progress.total); },
+                     [&](message::Ready& ready) {
+                       reporter.installed(ready.version, ready.folder);
+                       folder = std::move(ready.folder);
+                     },
+                     [&](message::Failed& failed) { failure = std::move(failed.message); },
+                 },
+                 message);
+      if (folder || failure) break;
+    }
+  }
+  if (failure) {
+    std::fflush(console.out);
+    // Error texts carry addresses, versions and package names from the server: never terminal controls.
+    print(console.err, "install failed: {}\n", printable(*failure));
+    return 1;
+  }
+  return finish_console_launch(*folder, inputs, console);
+}
+
 int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& services) {
   auto [sender, receiver] = make_progress_channel();
 
@@ -72,6 +122,15 @@ int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& servic
       print(stderr, "{}\n", text);
       worker_sender->send(message::Failed{text});
     }
+  };
+
+  // The display going away while the window is open (the X server ends, the user logs out) leaves the
+  // install running: it finishes in the console, and the launch ends as the console flow ends.
+  start.on_display_lost = [&inputs, &services](DisplayLost lost) {
+    print(stderr, "no window ({}), carrying on without one\n", lost.error);
+    const int status = finish_without_window(inputs, services, std::move(lost));
+    std::fflush(nullptr);
+    std::_Exit(status);
   };
 
   if (auto shown = run_window(std::move(start)); !shown) {

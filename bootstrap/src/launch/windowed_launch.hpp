@@ -4,6 +4,7 @@
 #include "launch/launch_driver.hpp"
 #include "update/install.hpp"
 #include "window/progress_channel.hpp"
+#include "window/window.hpp"
 
 namespace velkin {
 
@@ -26,6 +27,14 @@ class ChannelReporter final : public Reporter {
 // The worker's whole job: install, and report a failure as the window's Failed message. The launch's
 // log gets what a console launch would print.
 void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& services, ProgressSender sender);
+
+// The rest of a windowed launch whose display went away while the window was open, in the console: the
+// worker's remaining progress printed as the console flow prints it, then the console flow's end (the
+// client started once, or the failure with status 1). Nothing is started again when the window had
+// started the client; when the window had not yet started the worker, the console flow runs whole.
+// Returns the exit status.
+int finish_without_window(const LaunchInputs& inputs, const LaunchServices& services, DisplayLost lost,
+                          ConsoleStreams console = {});
 
 // Shows the window while a worker installs; falls back to the console flow when no window can be made.
 // Returns the exit status.

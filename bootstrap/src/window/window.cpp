@@ -6,8 +6,11 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <X11/Xlib.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -141,6 +144,47 @@ void open_in_browser(const std::string& address) {
   (void)start_detached(*opener, arguments);
 }
 
+// Where a broken display connection goes while the window is open. Xlib reports it to its I/O error
+// handler from inside whichever call found it (an event wait, a buffer swap) and ends the process if
+// the handler returns, so the handler never returns: it carries the launch on without the window.
+struct DisplayLossRoute {
+  WindowApp* app = nullptr;
+  bool opened = false;
+  const std::function<void(DisplayLost)>* carry_on = nullptr;
+};
+DisplayLossRoute display_loss_route;
+
+int on_display_io_error(Display* /*display*/) {
+  const DisplayLossRoute route = display_loss_route;
+  display_loss_route = {};
+  if (route.app != nullptr && route.carry_on != nullptr && *route.carry_on) {
+    WindowApp& app = *route.app;
+    (*route.carry_on)(DisplayLost{"the connection to the display was lost", route.opened,
+                                  std::move(app.phase), std::move(app.messages), app.started_at.has_value()});
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Routes a broken display connection to `carry_on` for as long as it lives.
+class DisplayLossGuard {
+ public:
+  DisplayLossGuard(WindowApp& app, const std::function<void(DisplayLost)>& carry_on)
+      : previous_(XSetIOErrorHandler(on_display_io_error)) {
+    display_loss_route = {&app, false, &carry_on};
+  }
+  DisplayLossGuard(const DisplayLossGuard&) = delete;
+  DisplayLossGuard& operator=(const DisplayLossGuard&) = delete;
+  ~DisplayLossGuard() {
+    display_loss_route = {};
+    XSetIOErrorHandler(previous_);
+  }
+  void opened() { display_loss_route.opened = true; }
+
+ private:
+  XIOErrorHandler previous_;
+};
+
 void render_frame(GLFWwindow* window) {
   ImGui::Render();
   int width = 0, height = 0;
@@ -201,8 +245,10 @@ std::expected<void, std::string> run_window(WindowStart start) {
   app.launcher = std::move(start.launcher);
   app.no_link = start.no_link;
 
+  DisplayLossGuard display_loss(app, start.on_display_lost);
   glfwShowWindow(window->get());
   if (start.on_open) start.on_open();
+  display_loss.opened();
   run_event_loop(window->get(), app, screen);
   return {};
 }
