@@ -20,10 +20,11 @@ namespace {
 constexpr std::string_view handler_name = "VelkinBootstrapper";
 
 // Characters that the desktop reserves in an Exec argument: a path holding any of them is written between
-// double quotes. Control characters are quoted too, for the string escapes below.
+// double quotes. Control characters are quoted too, for the string escapes below, and an empty path, which
+// unquoted would be no argument at all.
 bool needs_quotes(std::string_view path) {
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
-  return std::ranges::any_of(path, [&](const char c) {
+  return path.empty() || std::ranges::any_of(path, [&](const char c) {
     return reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   });
 }

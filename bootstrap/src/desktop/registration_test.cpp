@@ -67,6 +67,7 @@ TEST(DesktopEntry, Text) {
       {"/a\x01/b", "\"/a\x01/b\""},
       {"/caf\u00e9 'x' ;&|*", "\"/caf\u00e9 'x' ;&|*\""},
       {"/100% done/x", "\"/100%% done/x\""},
+      {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(desktop_entry_text("velkin-player", c.path), entry_for("velkin-player", c.exec));
   for (const char c : std::string_view(" \t\n\"'\\><~|&;$*?#()`")) {
