@@ -24,6 +24,8 @@ template <typename... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace
 
@@ -102,7 +104,7 @@ int finish_without_window(const LaunchInputs& inputs, const LaunchServices& serv
 int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& services) {
   auto [sender, receiver] = make_progress_channel();
 
-  WindowStart start{std::move(receiver), inputs.base_url, std::nullopt, !inputs.link.has_value(), {}};
+  WindowStart start{std::move(receiver), inputs.base_url, std::nullopt, !inputs.link.has_value(), {}, {}};
   if (inputs.link) {
     start.launcher = [link = *inputs.link, target = inputs.target](const std::filesystem::path& folder) {
       start_installed_client(folder, link, target);
