@@ -1,6 +1,7 @@
 // libFuzzer target: whatever the bytes, unpack_package neither crashes nor writes anywhere but below its
 // destination, and it never leaves a symbolic link there. The destination sits a few folders deep in a
-// private temporary folder; every folder on the way must hold nothing but the next one.
+// private folder made once per run, in memory (/dev/shm) where there is one, and emptied after each input;
+// every folder on the way must hold nothing but the next one.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +14,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_folder() {
-  std::string pattern = (fs::temp_directory_path() / "velkin-unpack-fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+// Removed when the run ends normally; a crash leaves it for a look at what was written.
+struct RunFolder {
+  fs::path path;
+  RunFolder() {
+    std::error_code error;
+    const fs::path memory = "/dev/shm";
+    const fs::path parent = fs::is_directory(memory, error) ? memory : fs::temp_directory_path();
+    std::string pattern = (parent / "velkin-unpack-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+    fs::create_directories(path / "a" / "b");
+  }
+  ~RunFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
 
 void check_confined(const fs::path& base, const fs::path& destination) {
   for (fs::path folder = base; folder != destination;) {
@@ -36,13 +49,12 @@ void check_confined(const fs::path& base, const fs::path& destination) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path base = fresh_folder();
-  const fs::path destination = base / "a" / "b" / "dest";
-  fs::create_directories(base / "a" / "b");
+  static const RunFolder run;
+  const fs::path destination = run.path / "a" / "b" / "dest";
   const auto result = velkin::unpack_package({data, size}, destination);
   if (!result) (void)result.error().display();
-  check_confined(base, destination);
+  check_confined(run.path, destination);
   std::error_code ignored;
-  fs::remove_all(base, ignored);
+  fs::remove_all(destination, ignored);
   return 0;
 }
