@@ -3,9 +3,11 @@
 #   1. the ordinary build (GCC): unit tests and end-to-end tests against nginx, xdg-utils and Xvfb;
 #   2. the sanitizer build (clang): the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      and a short run of each libFuzzer target;
-#   3. the release build (GCC, static libraries, see scripts/build-release.sh): the unit and end-to-end
-#      tests again against the executable players get, and the check of what it needs from the system;
-#      then that executable in the clean room of scripts/clean-room.sh, if its root has been made.
+#   3. the release build (GCC, static libraries, see scripts/build-release.sh): the end-to-end tests again
+#      against the executable players get (downloads over HTTP and HTTPS with the static TLS stack, installs,
+#      launches, the window), and the check of what it needs from the system; then that executable in the
+#      clean room of scripts/clean-room.sh, if its root has been made. The unit tests are not built again
+#      there: they exercise our own code, which the first two builds already cover.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +27,8 @@ cmake --build build-sanitize -j "$jobs"
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_PORTABLE=ON \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
-cmake --build build-release -j "$jobs"
-(cd build-release && ctest --output-on-failure -j "$jobs") || status=1
+cmake --build build-release -j "$jobs" --target VelkinBootstrapper velkin_e2e_tests velkin_too_new_glibc
+(cd build-release && ctest --output-on-failure -j "$jobs" -L 'e2e|portable') || status=1
 # The release executable in a minimal Debian 12 root, when that root has been made (scripts/clean-room.sh).
 ./scripts/clean-room.sh --if-made build-release/bootstrap/VelkinBootstrapper || [[ $? -eq 77 ]] || status=1
 
