@@ -47,6 +47,8 @@ class ByteBuffer {
     return data_.get() + size_;
   }
   void commit(std::size_t count) noexcept { size_ += count; }
+  // Empties the buffer and keeps its memory for the next use.
+  void clear() noexcept { size_ = 0; }
 
   // False when memory runs out.
   bool append(ByteView bytes) noexcept {

@@ -83,6 +83,15 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::create_file(std::span<c
   return file;
 }
 
+std::expected<void, std::error_code> ConfinedFolder::remove_file(std::span<const std::string_view> relative) {
+  if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto parent = open_parent(relative);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name(relative.back());
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
+}
+
 std::expected<void, std::error_code> ConfinedFolder::write_file(std::span<const std::string_view> relative,
                                                                 ByteView bytes, mode_t mode) {
   auto file = create_file(relative, mode);

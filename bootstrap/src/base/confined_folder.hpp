@@ -32,6 +32,9 @@ class ConfinedFolder {
   // open, and an existing folder there fails with EISDIR.
   std::expected<UniqueFd, std::error_code> create_file(std::span<const std::string_view> relative, mode_t mode = 0666);
 
+  // Removes the file at `relative` (a link there, not what it points to); a missing file is no failure.
+  std::expected<void, std::error_code> remove_file(std::span<const std::string_view> relative);
+
   // create_file, then writes all bytes.
   std::expected<void, std::error_code> write_file(std::span<const std::string_view> relative, ByteView bytes,
                                                   mode_t mode = 0666);

@@ -1,6 +1,7 @@
 #include "update/unpack.hpp"
 
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -42,6 +43,9 @@ struct Entry {
   std::uint64_t declared_size = 0;
   std::uint64_t compressed_size = 0;
   std::optional<std::uint32_t> mode;
+  std::uint16_t method = ZIP_CM_STORE;
+  std::uint32_t crc = 0;
+  bool encrypted = false;
 };
 
 std::string reader_text(zip_error_t* error) { return zip_error_strerror(error); }
@@ -88,6 +92,9 @@ std::expected<Entry, UpdateError> read_entry_header(zip_t* archive, zip_uint64_t
   entry.name = info.name;
   entry.declared_size = (info.valid & ZIP_STAT_SIZE) != 0 ? info.size : 0;
   entry.compressed_size = (info.valid & ZIP_STAT_COMP_SIZE) != 0 ? info.comp_size : 0;
+  entry.method = (info.valid & ZIP_STAT_COMP_METHOD) != 0 ? info.comp_method : ZIP_CM_STORE;
+  entry.crc = (info.valid & ZIP_STAT_CRC) != 0 ? info.crc : 0;
+  entry.encrypted = (info.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && info.encryption_method != ZIP_EM_NONE;
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0) {
@@ -96,12 +103,102 @@ std::expected<Entry, UpdateError> read_entry_header(zip_t* archive, zip_uint64_t
   return entry;
 }
 
-// How much to set aside before inflating: the declared size, unless the archive cannot justify it. Larger
-// entries grow from there as their bytes arrive, so a size that lies costs no memory it does not fill.
-std::size_t advance_size(const Entry& entry, std::uint64_t archive_size) {
-  constexpr std::uint64_t advance_limit = std::uint64_t{64} << 20;
-  const std::uint64_t compressed = std::min(entry.compressed_size, archive_size);
-  return static_cast<std::size_t>(std::min({entry.declared_size, compressed * deflate_max_ratio, advance_limit}));
+// Little-endian fields of the archive, read only after the caller has checked that they lie inside it.
+std::uint64_t field(ByteView bytes, std::uint64_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)];
+  return value;
+}
+
+bool fits(ByteView bytes, std::uint64_t at, std::uint64_t size) {
+  return at <= bytes.size() && size <= bytes.size() - at;
+}
+
+// Where the data of each entry lies: libzip names the entries, but it tells nobody where their bytes are,
+// and inflating them ourselves needs that. Also what shows two directory records sharing one stretch.
+struct DataSpan {
+  std::uint64_t header = 0;  // the local header
+  std::uint64_t begin = 0;   // the compressed data
+  std::uint64_t end = 0;
+};
+
+UpdateError directory_failure() { return UpdateError::unpack("the archive: its central directory is damaged"); }
+
+// The central directory's offset and record count from the end records (ZIP64 ones where present).
+std::expected<std::pair<std::uint64_t, std::uint64_t>, UpdateError> find_directory(ByteView bytes) {
+  constexpr std::uint64_t end_record = 22;
+  if (bytes.size() < end_record) return std::unexpected(directory_failure());
+  // The last end record whose comment reaches exactly to the end of the archive, as libzip prefers.
+  std::optional<std::uint64_t> found;
+  const std::uint64_t lowest = bytes.size() > end_record + 0xFFFF ? bytes.size() - end_record - 0xFFFF : 0;
+  for (std::uint64_t at = bytes.size() - end_record + 1; at-- > lowest;) {
+    if (field(bytes, at, 4) != 0x06054b50) continue;
+    if (!found) found = at;
+    if (at + end_record + field(bytes, at + 20, 2) == bytes.size()) {
+      found = at;
+      break;
+    }
+  }
+  if (!found) return std::unexpected(directory_failure());
+  std::uint64_t count = field(bytes, *found + 10, 2);
+  std::uint64_t offset = field(bytes, *found + 16, 4);
+  if (*found >= 20 && field(bytes, *found - 20, 4) == 0x07064b50) {
+    const std::uint64_t record = field(bytes, *found - 12, 8);
+    if (!fits(bytes, record, 56) || field(bytes, record, 4) != 0x06064b50) return std::unexpected(directory_failure());
+    count = field(bytes, record + 32, 8);
+    offset = field(bytes, record + 48, 8);
+  }
+  return std::pair{offset, count};
+}
+
+// The local header offset of every central directory record, in directory order (libzip's index order).
+std::expected<std::vector<std::uint64_t>, UpdateError> local_header_offsets(ByteView bytes, std::uint64_t expected) {
+  const auto directory = find_directory(bytes);
+  if (!directory) return std::unexpected(directory.error());
+  auto [at, count] = *directory;
+  if (count != expected) return std::unexpected(directory_failure());
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes.size() / 46)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!fits(bytes, at, 46) || field(bytes, at, 4) != 0x02014b50) return std::unexpected(directory_failure());
+    const std::uint64_t name_size = field(bytes, at + 28, 2);
+    const std::uint64_t extra_size = field(bytes, at + 30, 2);
+    const std::uint64_t comment_size = field(bytes, at + 32, 2);
+    if (!fits(bytes, at + 46, name_size + extra_size + comment_size)) return std::unexpected(directory_failure());
+    std::uint64_t offset = field(bytes, at + 42, 4);
+    if (offset == 0xFFFFFFFF) {
+      // The ZIP64 extra field holds, in this order, only the sizes and the offset that did not fit.
+      std::uint64_t skip = (field(bytes, at + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (field(bytes, at + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+      bool read = false;
+      for (std::uint64_t extra = at + 46 + name_size, end = extra + extra_size; extra + 4 <= end;) {
+        const std::uint64_t id = field(bytes, extra, 2);
+        const std::uint64_t size = field(bytes, extra + 2, 2);
+        if (extra + 4 + size > end) break;
+        if (id == 0x0001 && skip + 8 <= size) {
+          offset = field(bytes, extra + 4 + skip, 8);
+          read = true;
+          break;
+        }
+        extra += 4 + size;
+      }
+      if (!read) return std::unexpected(directory_failure());
+    }
+    offsets.push_back(offset);
+    at += 46 + name_size + extra_size + comment_size;
+  }
+  return offsets;
+}
+
+// Where an entry's compressed bytes lie, checked against the archive's bounds.
+std::expected<DataSpan, UpdateError> data_span(ByteView bytes, std::uint64_t header, const Entry& entry) {
+  if (!fits(bytes, header, 30) || field(bytes, header, 4) != 0x04034b50) {
+    return std::unexpected(UpdateError::unpack(fmt::format("{}: its local header is damaged", entry.name)));
+  }
+  const std::uint64_t begin = header + 30 + field(bytes, header + 26, 2) + field(bytes, header + 28, 2);
+  if (!fits(bytes, begin, entry.compressed_size)) {
+    return std::unexpected(UpdateError::unpack(fmt::format("{}: its data lies beyond the archive", entry.name)));
+  }
+  return DataSpan{header, begin, begin + entry.compressed_size};
 }
 
 UpdateError read_failure(zip_file_t* reader, const Entry& entry) {
@@ -110,39 +207,68 @@ UpdateError read_failure(zip_file_t* reader, const Entry& entry) {
 
 UpdateError out_of_memory() { return UpdateError::io(std::make_error_code(std::errc::not_enough_memory)); }
 
-// Reads the entry to its end, but never more than one byte past its declared size: that byte is enough
-// to show the size lies, and an entry of a few bytes cannot inflate into gigabytes before we notice.
-std::expected<ByteBuffer, UpdateError> read_entry_data(zip_t* archive, zip_uint64_t index, const Entry& entry,
-                                                       std::uint64_t archive_size) {
+UpdateError size_lie(const Entry& entry, std::uint64_t held) {
+  return UpdateError::io(fmt::format("{}: the entry holds {} bytes but declares {}", entry.name, held, entry.declared_size));
+}
+
+UpdateError size_overflow(const Entry& entry) {
+  return UpdateError::io(
+      fmt::format("{}: the entry holds more than the {} bytes it declares", entry.name, entry.declared_size));
+}
+
+// libzip's own words for a check sum that does not match, kept from when libzip did the check.
+UpdateError crc_failure(const Entry& entry) { return UpdateError::io(fmt::format("{}: CRC error", entry.name)); }
+
+// Deflate entries up to this declared size are inflated whole into one reused buffer by libdeflate;
+// larger ones are inflated piece by piece straight into their file, so no entry costs more memory than this.
+constexpr std::uint64_t whole_entry_limit = std::uint64_t{32} << 20;
+constexpr std::size_t stream_piece = std::size_t{1} << 20;
+
+// Inflates a large Deflate entry through libzip's reader into `fd`, never holding more than one piece, and
+// never more than one byte past its declared size: that byte is enough to show the size lies.
+std::expected<void, UpdateError> stream_entry(zip_t* archive, zip_uint64_t index, const Entry& entry, int fd,
+                                              ByteBuffer& buffer) {
   EntryReader reader(zip_fopen_index(archive, index, 0));
   if (!reader) {
     return std::unexpected(UpdateError::unpack(fmt::format("{}: {}", entry.name, reader_text(zip_get_error(archive)))));
   }
-  ByteBuffer data;
-  const std::size_t advance = advance_size(entry, archive_size);
-  if (advance > 0 && data.reserve_tail(advance) == nullptr) return std::unexpected(out_of_memory());
+  std::uint8_t* piece = buffer.reserve_tail(stream_piece + 1);
+  if (piece == nullptr) return std::unexpected(out_of_memory());
+  std::uint64_t held = 0;
   for (;;) {
-    if (data.size() == entry.declared_size) {
-      // An honest entry ends here; probing with a byte of our own keeps its buffer from growing.
-      std::uint8_t probe = 0;
-      const zip_int64_t n = zip_fread(reader.get(), &probe, 1);
-      if (n < 0) return std::unexpected(read_failure(reader.get(), entry));
-      if (n == 0) return data;
-      return std::unexpected(UpdateError::io(
-          fmt::format("{}: the entry holds more than the {} bytes it declares", entry.name, entry.declared_size)));
-    }
-    const std::uint64_t missing = entry.declared_size - data.size();
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(missing, std::max<std::size_t>(data.size(), 65536)));
-    std::uint8_t* tail = data.reserve_tail(chunk);
-    if (tail == nullptr) return std::unexpected(out_of_memory());
-    const zip_int64_t n = zip_fread(reader.get(), tail, chunk);
+    const std::uint64_t missing = entry.declared_size - held;
+    // One byte beyond the declared size: an honest entry ends here, a lying one shows itself.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(missing, stream_piece) + (missing == 0 ? 1 : 0));
+    const zip_int64_t n = zip_fread(reader.get(), piece, want);
     if (n < 0) return std::unexpected(read_failure(reader.get(), entry));
     if (n == 0) break;
-    data.commit(static_cast<std::size_t>(n));
+    if (missing == 0) return std::unexpected(size_overflow(entry));
+    if (auto written = write_all(fd, {piece, static_cast<std::size_t>(n)}); !written) {
+      return std::unexpected(UpdateError::io(written.error()));
+    }
+    held += static_cast<std::uint64_t>(n);
   }
-  return std::unexpected(UpdateError::io(
-      fmt::format("{}: the entry holds {} bytes but declares {}", entry.name, data.size(), entry.declared_size)));
+  if (held != entry.declared_size) return std::unexpected(size_lie(entry, held));
+  return {};
+}
+
+// Inflates a Deflate entry whole into `buffer` (emptied first) with libdeflate, which writes no more than
+// the declared size and says so when the data wants more.
+std::expected<ByteView, UpdateError> inflate_entry(libdeflate_decompressor* inflater, ByteView compressed,
+                                                   const Entry& entry, ByteBuffer& buffer) {
+  buffer.clear();
+  const auto size = static_cast<std::size_t>(entry.declared_size);
+  // One spare byte, so that even an entry declaring 0 bytes has somewhere to point.
+  std::uint8_t* out = buffer.reserve_tail(size + 1);
+  if (out == nullptr) return std::unexpected(out_of_memory());
+  std::size_t produced = 0;
+  switch (libdeflate_deflate_decompress(inflater, compressed.data(), compressed.size(), out, size, &produced)) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE: return std::unexpected(size_overflow(entry));
+    default: return std::unexpected(UpdateError::io(fmt::format("{}: the compressed data is damaged", entry.name)));
+  }
+  if (produced != size) return std::unexpected(size_lie(entry, produced));
+  return ByteView(out, size);
 }
 
 // Only modes with an execute bit are applied; the rest keep the default bits of a new file. Either way the
@@ -152,15 +278,71 @@ mode_t creation_mode(const Entry& entry) {
   return static_cast<mode_t>(*entry.mode & 0777);
 }
 
+struct InflaterDeleter {
+  void operator()(libdeflate_decompressor* inflater) const noexcept { libdeflate_free_decompressor(inflater); }
+};
+using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterDeleter>;
+
+// Two directory records whose local headers and data share bytes let a small archive write the same
+// stretch again and again under many names: a few kilobytes became gigabytes on disk. No writer of
+// ours or anyone's makes such an archive, so it is refused whole before anything is written.
+std::expected<void, UpdateError> refuse_overlaps(zip_t* archive, ByteView package,
+                                                 const std::vector<std::uint64_t>& headers) {
+  std::vector<std::pair<DataSpan, zip_uint64_t>> spans;
+  spans.reserve(headers.size());
+  for (zip_uint64_t index = 0; index < headers.size(); ++index) {
+    const auto entry = read_entry_header(archive, index);
+    if (!entry) continue;  // reported in its turn, after the entries before it
+    const auto span = data_span(package, headers[index], *entry);
+    if (span) spans.emplace_back(*span, index);
+  }
+  std::ranges::sort(spans, {}, [](const auto& span) { return span.first.header; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i - 1].first.end > spans[i].first.header) {
+      const auto name = read_entry_header(archive, spans[i].second);
+      return std::unexpected(UpdateError::unpack(
+          fmt::format("{}: its data overlaps another entry's", name ? name->name : std::to_string(spans[i].second))));
+    }
+  }
+  return {};
+}
+
+// What one file entry's bytes are once checked: a stretch of the archive itself (stored), or the entry
+// inflated into `buffer`.
+std::expected<ByteView, UpdateError> entry_bytes(libdeflate_decompressor* inflater, ByteView compressed,
+                                                 const Entry& entry, ByteBuffer& buffer) {
+  ByteView data;
+  if (entry.method == ZIP_CM_STORE) {
+    if (compressed.size() > entry.declared_size) return std::unexpected(size_overflow(entry));
+    if (compressed.size() < entry.declared_size) return std::unexpected(size_lie(entry, compressed.size()));
+    data = compressed;
+  } else {
+    auto inflated = inflate_entry(inflater, compressed, entry, buffer);
+    if (!inflated) return inflated;
+    data = *inflated;
+  }
+  if (libdeflate_crc32(0, data.data(), data.size()) != entry.crc) return std::unexpected(crc_failure(entry));
+  return data;
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const fs::path& destination) {
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
+  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+  const auto headers = local_header_offsets(package, static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)));
+  if (!headers) return std::unexpected(headers.error());
+  if (auto disjoint = refuse_overlaps(archive->get(), package, *headers); !disjoint) {
+    return std::unexpected(disjoint.error());
+  }
   auto folder = ConfinedFolder::open(destination);
   if (!folder) return std::unexpected(UpdateError::io(folder.error()));
+  const Inflater inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return std::unexpected(out_of_memory());
+  // One buffer for every inflated entry: its pages stay mapped from one entry to the next.
+  ByteBuffer buffer;
 
-  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
   std::uint64_t files = 0;
   for (zip_uint64_t index = 0; static_cast<zip_int64_t>(index) < count; ++index) {
     auto entry = read_entry_header(archive->get(), index);
@@ -177,10 +359,37 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
     }
     // A file entry without a single name component would be the destination itself, a folder.
     if (components->empty()) return std::unexpected(UpdateError::io(std::make_error_code(std::errc::is_a_directory)));
-    auto data = read_entry_data(archive->get(), index, *entry, package.size());
-    if (!data) return std::unexpected(data.error());
-    if (auto written = folder->write_file(*components, *data, creation_mode(*entry)); !written) {
-      return std::unexpected(UpdateError::io(written.error()));
+    if (entry->encrypted) return std::unexpected(UpdateError::unpack(fmt::format("{}: the entry is encrypted", entry->name)));
+    if (entry->method != ZIP_CM_STORE && entry->method != ZIP_CM_DEFLATE) {
+      return std::unexpected(UpdateError::unpack(fmt::format("{}: Compression method not supported", entry->name)));
+    }
+    const auto span = data_span(package, (*headers)[index], *entry);
+    if (!span) return std::unexpected(span.error());
+    const ByteView compressed = package.subspan(static_cast<std::size_t>(span->begin),
+                                                static_cast<std::size_t>(span->end - span->begin));
+    if (entry->method == ZIP_CM_DEFLATE &&
+        entry->declared_size > std::max<std::uint64_t>(compressed.size(), 1) * deflate_max_ratio) {
+      return std::unexpected(UpdateError::io(fmt::format("{}: the entry declares {} bytes, more than its data can hold",
+                                                         entry->name, entry->declared_size)));
+    }
+    if (entry->method == ZIP_CM_DEFLATE && entry->declared_size > whole_entry_limit) {
+      auto file = folder->create_file(*components, creation_mode(*entry));
+      if (!file) return std::unexpected(UpdateError::io(file.error()));
+      auto streamed = stream_entry(archive->get(), index, *entry, file->get(), buffer);
+      if (streamed) {
+        if (auto closed = file->close(); !closed) streamed = std::unexpected(UpdateError::io(closed.error()));
+      }
+      if (!streamed) {
+        // What was inflated of an entry that failed is no file of the package.
+        (void)folder->remove_file(*components);
+        return std::unexpected(streamed.error());
+      }
+    } else {
+      const auto data = entry_bytes(inflater.get(), compressed, *entry, buffer);
+      if (!data) return std::unexpected(data.error());
+      if (auto written = folder->write_file(*components, *data, creation_mode(*entry)); !written) {
+        return std::unexpected(UpdateError::io(written.error()));
+      }
     }
     ++files;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "support/process.hpp"
 #include "support/release_builder.hpp"
@@ -285,6 +287,71 @@ TEST(Unpack, InflatingStopsOnceAnEntryOutgrowsItsDeclaredSize) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), UpdateError::io("bomb.bin: the entry holds more than the 10 bytes it declares"));
   EXPECT_FALSE(fs::exists(temp / "dest/bomb.bin"));
+}
+
+// Two directory records that point at one local header: unpacking such an archive wrote the same data
+// once per record, so a few kilobytes could fill a disk. The second record is a copy of the first under
+// another name of the same length.
+Bytes with_second_record_for_the_same_data(Bytes archive, std::string_view first, std::string_view second) {
+  const std::array<std::uint8_t, 4> central{0x50, 0x4b, 0x01, 0x02};
+  const auto record = std::search(archive.begin(), archive.end(), central.begin(), central.end());
+  EXPECT_NE(record, archive.end());
+  const auto at = static_cast<std::size_t>(record - archive.begin());
+  const auto field = [&](std::size_t offset) { return archive[at + offset] | (archive[at + offset + 1] << 8); };
+  const std::size_t length = 46 + field(28) + field(30) + field(32);
+  Bytes copy(archive.begin() + static_cast<std::ptrdiff_t>(at),
+             archive.begin() + static_cast<std::ptrdiff_t>(at + length));
+  const auto name = std::search(copy.begin(), copy.end(), first.begin(), first.end());
+  EXPECT_NE(name, copy.end());
+  std::copy(second.begin(), second.end(), name);
+  archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(at + length), copy.begin(), copy.end());
+  // The end record: one more entry on this disk and in all, a longer directory.
+  const std::size_t end = archive.size() - 22;
+  for (const std::size_t count_at : {end + 8, end + 10}) archive[count_at] += 1;
+  const std::uint32_t size = archive[end + 12] | (archive[end + 13] << 8) | (archive[end + 14] << 16);
+  const std::uint32_t grown = size + static_cast<std::uint32_t>(length);
+  for (int i = 0; i < 4; ++i) archive[end + 12 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(grown >> (8 * i));
+  return archive;
+}
+
+TEST(Unpack, EntriesThatShareTheirDataAreRefusedBeforeWriting) {
+  TempFolder temp;
+  for (const bool deflate : {true, false}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    const std::vector<ZipEntry> entries = {{"a.txt", std::string(4096, 'x'), 0100644, deflate}};
+    const Bytes shared = with_second_record_for_the_same_data(make_zip(entries), "a.txt", "b.txt");
+    const auto result = unpack_package(shared, temp / "dest");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), UpdateError::unpack("b.txt: its data overlaps another entry's"));
+    EXPECT_FALSE(fs::exists(temp / "dest/a.txt"));
+    EXPECT_FALSE(fs::exists(temp / "dest/b.txt"));
+  }
+}
+
+// Entries beyond 32 MiB are inflated piece by piece into their file instead of into memory whole; the
+// same size rules hold there, and a refused entry leaves no file behind.
+TEST(Unpack, LargeEntriesAreStreamedWithTheSameSizeRules) {
+  TempFolder temp;
+  const std::size_t size = std::size_t{40} << 20;
+  std::string contents(size, '\0');
+  for (std::size_t i = 0; i < size; i += 4096) contents[i] = static_cast<char>(i >> 12);
+  Bytes archive = make_zip(std::vector<ZipEntry>{{"large.bin", contents}});
+  const auto result = unpack_package(archive, temp / "dest");
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(read_test_file(temp / "dest/large.bin") == contents);
+
+  // Declare 1 MiB less in both headers: the entry holds more than it says.
+  const std::uint32_t smaller = static_cast<std::uint32_t>(size - (1u << 20));
+  const std::array<std::uint8_t, 4> central{0x50, 0x4b, 0x01, 0x02};
+  const auto record = std::search(archive.begin(), archive.end(), central.begin(), central.end());
+  ASSERT_NE(record, archive.end());
+  for (const std::size_t at : {std::size_t{22}, static_cast<std::size_t>(record - archive.begin()) + 24}) {
+    for (int i = 0; i < 4; ++i) archive[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(smaller >> (8 * i));
+  }
+  const auto lie = unpack_package(archive, temp / "lie");
+  ASSERT_FALSE(lie.has_value());
+  EXPECT_EQ(lie.error(), UpdateError::io(fmt::format("large.bin: the entry holds more than the {} bytes it declares", smaller)));
+  EXPECT_FALSE(fs::exists(temp / "lie/large.bin"));
 }
 
 // Restored modes pass through the umask like every file we make: an archive cannot make a file that
