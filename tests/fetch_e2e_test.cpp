@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -91,7 +92,11 @@ TEST_F(NginxFetch, APackageComesInThreeRanges) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
   EXPECT_TRUE(as_text(*bytes) == *package_);
   const auto log = server_->requests();
-  const std::vector<std::string> lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+  std::vector<std::string> lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+  // The first range states the total; the other two are then in flight at once and logged as they end.
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "GET /deploy/version-1/content.zip HTTP/1.1 206 bytes=0-4194303",
                        "GET /deploy/version-1/content.zip HTTP/1.1 206 bytes=4194304-8388607",

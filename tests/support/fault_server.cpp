@@ -131,12 +131,18 @@ std::string FaultServer::url(std::string_view path) const {
 
 void FaultServer::serve(const std::string& path, std::string body, Reply reply) {
   std::lock_guard lock(mutex_);
-  resources_[path] = Resource{std::make_shared<const std::string>(std::move(body)), std::move(reply), {}};
+  resources_[path] = Resource{std::make_shared<const std::string>(std::move(body)), std::move(reply), {}, {}};
 }
 
 void FaultServer::script(const std::string& path, std::vector<Reply> replies) {
   std::lock_guard lock(mutex_);
   auto& queue = resources_[path].script;
+  queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+void FaultServer::script_range(const std::string& path, std::size_t first_byte, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  auto& queue = resources_[path].range_scripts[first_byte];
   queue.insert(queue.end(), replies.begin(), replies.end());
 }
 
@@ -211,7 +217,12 @@ bool FaultServer::answer(int fd, const ReceivedRequest& request) {
     } else {
       body = found->second.body;
       auto& script = found->second.script;
-      if (script.empty()) {
+      const auto asked = parse_range(request.header("range").value_or(""));
+      const auto range_script = asked ? found->second.range_scripts.find(asked->first) : found->second.range_scripts.end();
+      if (range_script != found->second.range_scripts.end() && !range_script->second.empty()) {
+        reply = range_script->second.front();
+        range_script->second.erase(range_script->second.begin());
+      } else if (script.empty()) {
         reply = found->second.reply;
       } else {
         reply = script.front();

@@ -51,6 +51,9 @@ class FaultServer {
   void serve(const std::string& path, std::string body, Reply reply = {});
   // The next requests for `path` get these replies in order, then the path's usual one.
   void script(const std::string& path, std::vector<Reply> replies);
+  // The next requests for `path` whose range starts at `first_byte` get these replies in order, before any
+  // other script: with several ranges in flight at once, the order of requests is not known in advance.
+  void script_range(const std::string& path, std::size_t first_byte, std::vector<Reply> replies);
 
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
@@ -60,6 +63,7 @@ class FaultServer {
     std::shared_ptr<const std::string> body;  // shared, so that answering never copies a large body
     Reply reply;
     std::vector<Reply> script;
+    std::map<std::size_t, std::vector<Reply>> range_scripts;
   };
 
   void accept_loop();

@@ -61,6 +61,10 @@ class Transfer {
     return static_cast<Transfer*>(self)->body({data, size * count});
   }
 
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return static_cast<Transfer*>(self)->sink_.stopped() ? 1 : 0;
+  }
+
   // The attempt's outcome once curl_easy_perform has returned `code`.
   std::expected<void, std::string> finish(CURLcode code, const char* error_buffer) {
     if (failure_) return std::unexpected(std::move(*failure_));
@@ -180,7 +184,8 @@ bool configure_trust(CURL* handle, curl_blob* roots) {
 bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
   return set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header) &&
          set(handle, CURLOPT_HEADERDATA, transfer) && set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
-         set(handle, CURLOPT_WRITEDATA, transfer);
+         set(handle, CURLOPT_WRITEDATA, transfer) && set(handle, CURLOPT_NOPROGRESS, 0L) &&
+         set(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) && set(handle, CURLOPT_XFERINFODATA, transfer);
 }
 
 }  // namespace

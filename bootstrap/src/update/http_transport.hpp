@@ -36,6 +36,8 @@ class BodySink {
   // Returns how many body bytes the sink takes at most; the transfer stops quietly at that limit.
   virtual std::uint64_t begin(const ResponseHead& head) = 0;
   virtual void append(ByteView bytes) = 0;
+  // Asked now and then during the attempt, also while it waits; true ends the attempt as a failure.
+  virtual bool stopped() const noexcept { return false; }
 };
 
 // GET `url` with "Range: bytes=<range>" (range is "first-last"), HTTP/1.1, on a new connection.

@@ -1,8 +1,13 @@
 #include "update/range_fetch.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,44 +16,134 @@
 namespace velkin {
 namespace {
 
-// The bytes of one download, filled straight from the transport's callback.
-class Download final : public BodySink {
+// One range of the resource once its total is known: the bytes [begin, end), of which `filled` are held.
+struct Range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t filled = 0;
+  bool claimed = false;  // someone runs it; a range is run by one thread to its end
+  bool complete() const noexcept { return begin + filled >= end; }
+};
+
+// The state of one call, shared by the attempts that run at once. Until the total is known the call is the
+// plain loop: one range after the other, each appended to `data`. An answer that states the total (and is
+// a range answer, to a server that has not ignored ranges before) sizes `data` to it once and splits the
+// rest into ranges that several threads fill in place. A whole answer to one of them sends the call back to
+// the plain loop from the bytes held in one piece, for good.
+class Download {
  public:
-  explicit Download(const FetchSettings& settings) : settings_(settings) {}
+  Download(std::string_view url, const FetchSettings& settings) : url_(url), settings_(settings) {}
 
-  std::uint64_t size() const noexcept { return data_.size(); }
-  Bytes take() noexcept { return std::move(data_); }
+  std::expected<Bytes, UpdateError> run();
 
-  // With a total: at least that many bytes and not none. Without: the attempt added bytes beyond `progress`
-  // and did not end on a range boundary, which a cut-off range would.
-  bool complete(std::uint64_t progress) const noexcept {
-    if (total_) return !data_.empty() && data_.size() >= *total_;
-    return data_.size() > progress && data_.size() % settings_.range_size != 0;
+  bool can_widen() const;
+  bool complete(std::uint64_t progress) const noexcept;
+
+  // Whether attempts should give up now: a range ran out of attempts, a whole answer came, or a stop.
+  bool stopping() const noexcept {
+    return ending_.load(std::memory_order_relaxed) || settings_.stop.stop_requested();
   }
 
+ private:
+  class Attempt;
+  friend class Attempt;
+
+  // Within one attempt's begin, with the lock held: sizes the buffer and splits the rest into ranges.
+  // Returns the index of the range that holds the next byte, which the attempt goes on to fill.
+  std::size_t widen(std::uint64_t total);
+  // Runs range `index` to its end; `failures` and `last_failure` carry over from an attempt made before.
+  void run_range(std::size_t index, int failures, std::string last_failure);
+  // Claims free ranges one after the other until none is left or the call ends.
+  void work();
+  void start_workers(std::size_t count);
+  void end_with(std::string failure);
+  void retry(int failures);
+  void pause(std::chrono::milliseconds time);
+  std::uint64_t held_in_one_piece() const;
+  std::string range_text(std::uint64_t start) const {
+    return fmt::format("{}-{}", start, start + settings_.range_size - 1);
+  }
+
+  const std::string url_;
+  const FetchSettings& settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  Bytes data_;
+  std::optional<std::uint64_t> total_;
+  bool whole_answer_seen_ = false;  // the server ignored a range once: never several at a time again
+  std::vector<Range> ranges_;       // empty while one range follows the other
+  std::vector<std::thread> workers_;
+  std::atomic<bool> ending_ = false;
+  std::optional<std::string> failure_;
+};
+
+// The sink of one attempt. `range` is the range it fills when the call is wide; a plain attempt gets one
+// when its own answer widens the call.
+class Download::Attempt final : public BodySink {
+ public:
+  Attempt(Download& download, std::optional<std::size_t> range) : download_(download), range_(range) {}
+
+  std::optional<std::size_t> range() const noexcept { return range_; }
+  std::uint64_t taken() const noexcept { return taken_; }
+  bool whole_answer() const noexcept { return whole_answer_; }
+
   std::uint64_t begin(const ResponseHead& head) override {
-    const std::uint64_t bound = settings_.size_bound;
+    Download& d = download_;
+    const std::uint64_t bound = d.settings_.size_bound;
+    const std::lock_guard lock(d.mutex_);
+    if (range_) {
+      if (head.status != 206) {
+        // Ranges ignored: nothing of this answer is taken, and the call goes back to one range at a time.
+        whole_answer_ = true;
+        d.whole_answer_seen_ = true;
+        d.ending_ = true;
+        d.wake_.notify_all();
+        return 0;
+      }
+      const Range& range = d.ranges_[*range_];
+      position_ = range.begin + range.filled;
+      return range.end - position_;
+    }
     if (head.status == 206) {
-      if (!total_ && head.content_range) total_ = content_range_total(*head.content_range);
+      if (!d.total_ && head.content_range) d.total_ = content_range_total(*head.content_range);
+      const std::uint64_t start = d.data_.size();
+      if (d.can_widen()) {
+        range_ = d.widen(*d.total_);
+        const Range& range = d.ranges_[*range_];
+        position_ = start;
+        return range.end - position_;
+      }
       // Reserved once for the whole resource, so a large package is never moved while it grows.
-      if (total_) data_.reserve(static_cast<size_t>(std::min(*total_, bound)));
-      const std::uint64_t start = data_.size();
-      return std::min(settings_.range_size, bound - std::min(bound, start));
+      if (d.total_) d.data_.reserve(static_cast<size_t>(std::min(*d.total_, bound)));
+      return std::min(d.settings_.range_size, bound - std::min(bound, start));
     }
     // A full answer starts again from the first byte.
-    data_.clear();
-    if (!total_ && head.content_length) total_ = parse_stated_size(*head.content_length);
-    const std::uint64_t limit = std::min(settings_.range_size, bound);
-    if (total_) data_.reserve(static_cast<size_t>(std::min(*total_, limit)));
+    d.whole_answer_seen_ = true;
+    d.data_.clear();
+    if (!d.total_ && head.content_length) d.total_ = parse_stated_size(*head.content_length);
+    const std::uint64_t limit = std::min(d.settings_.range_size, bound);
+    if (d.total_) d.data_.reserve(static_cast<size_t>(std::min(*d.total_, limit)));
     return limit;
   }
 
-  void append(ByteView bytes) override { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
+  void append(ByteView bytes) override {
+    if (range_) {
+      // In place: the buffer has its final size, and no other attempt writes this stretch.
+      std::memcpy(download_.data_.data() + position_ + taken_, bytes.data(), bytes.size());
+    } else {
+      download_.data_.insert(download_.data_.end(), bytes.begin(), bytes.end());
+    }
+    taken_ += bytes.size();
+  }
+
+  bool stopped() const noexcept override { return download_.stopping(); }
 
  private:
-  const FetchSettings& settings_;
-  Bytes data_;
-  std::optional<std::uint64_t> total_;
+  Download& download_;
+  std::optional<std::size_t> range_;
+  std::uint64_t position_ = 0;
+  std::uint64_t taken_ = 0;
+  bool whole_answer_ = false;
 };
 
 }  // namespace
@@ -72,37 +167,186 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) noexcep
   return parse_stated_size(slash == std::string_view::npos ? value : value.substr(slash + 1));
 }
 
-void sleep_on_thread(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
-std::expected<Bytes, UpdateError> fetch(std::string_view url, const FetchSettings& settings) {
-  Download download(settings);
+namespace {
+
+bool Download::can_widen() const {
+  if (settings_.parallel_ranges < 2 || whole_answer_seen_ || !ranges_.empty() || !total_) return false;
+  const std::uint64_t total = *total_;
+  const std::uint64_t held = data_.size();
+  // Only with at least one more range after the one that holds the next byte; a resource of one range
+  // is fetched exactly as one range after the other would.
+  return total <= settings_.size_bound && held < total && total - held > settings_.range_size - held % settings_.range_size;
+}
+
+std::size_t Download::widen(std::uint64_t total) {
+  const std::uint64_t held = data_.size();
+  data_.resize(static_cast<std::size_t>(total));
+  for (std::uint64_t begin = 0; begin < total; begin += settings_.range_size) {
+    const std::uint64_t end = std::min(total, begin + settings_.range_size);
+    ranges_.push_back(Range{begin, end, std::min(end, std::max(begin, held)) - begin});
+  }
+  const std::size_t current = static_cast<std::size_t>(held / settings_.range_size);
+  ranges_[current].claimed = true;
+  std::size_t free = 0;
+  for (const Range& range : ranges_) free += !range.claimed && !range.complete() ? 1 : 0;
+  start_workers(std::min<std::size_t>(free, static_cast<std::size_t>(settings_.parallel_ranges - 1)));
+  return current;
+}
+
+void Download::start_workers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void Download::work() {
+  for (;;) {
+    std::optional<std::size_t> index;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping()) return;
+      for (std::size_t i = 0; i < ranges_.size() && !index; ++i) {
+        if (!ranges_[i].claimed && !ranges_[i].complete()) index = i;
+      }
+      if (!index) return;
+      ranges_[*index].claimed = true;
+    }
+    run_range(*index, 0, {});
+  }
+}
+
+void Download::end_with(std::string failure) {
+  const std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(failure);
+  ending_ = true;
+  wake_.notify_all();
+}
+
+void Download::pause(std::chrono::milliseconds time) {
+  if (settings_.pause) {
+    settings_.pause(time);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, settings_.stop, time, [this] { return ending_.load(); });
+}
+
+// The one place that writes the retry line. The address holds the manifest's version and package names:
+// shown, but never as terminal controls.
+void Download::retry(int failures) {
+  settings_.write_error(fmt::format("  retrying {}\n", printable(url_)));
+  pause(retry_pause(failures));
+}
+
+void Download::run_range(std::size_t index, int failures, std::string last_failure) {
+  for (bool first = !last_failure.empty();; first = false) {
+    if (!first) {
+      if (stopping()) return;
+      Attempt attempt(*this, index);
+      std::uint64_t start = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        if (ranges_[index].complete()) return;
+        start = ranges_[index].begin + ranges_[index].filled;
+      }
+      const auto result = http_get(url_, range_text(start), settings_.transport, attempt);
+      bool complete = false;
+      {
+        const std::lock_guard lock(mutex_);
+        ranges_[index].filled += attempt.taken();
+        complete = ranges_[index].complete();
+      }
+      if (complete || attempt.whole_answer() || stopping()) return;
+      last_failure = result ? fmt::format("{}: the transfer stopped early", url_) : fmt::format("{}: {}", url_, result.error());
+      if (attempt.taken() > 0) {
+        failures = 0;
+        continue;
+      }
+    } else {
+      const std::lock_guard lock(mutex_);
+      if (ranges_[index].complete()) return;
+    }
+    if (++failures >= settings_.attempts) return end_with(std::move(last_failure));
+    retry(failures);
+  }
+}
+
+std::uint64_t Download::held_in_one_piece() const {
+  std::uint64_t held = 0;
+  for (const Range& range : ranges_) {
+    held = range.begin + range.filled;
+    if (!range.complete()) break;
+  }
+  return held;
+}
+
+std::expected<Bytes, UpdateError> Download::run() {
   // The length of the data after the last attempt that brought new bytes: only passing it counts as progress.
   std::uint64_t progress = 0;
   int failures = 0;
   std::string last_failure;
   for (;;) {
+    if (settings_.stop.stop_requested()) break;
     // Resume from the bytes actually held. They fall short of `progress` only after a full answer broke off,
     // and asking from `progress` then would glue later bytes onto the wrong place.
-    const std::uint64_t start = download.size();
-    const auto range = fmt::format("{}-{}", start, start + settings.range_size - 1);
-    if (const auto attempt = http_get(url, range, settings.transport, download); !attempt) {
-      last_failure = fmt::format("{}: {}", url, attempt.error());
-    } else if (download.complete(progress)) {
-      return download.take();
-    } else {
-      last_failure = fmt::format("{}: the transfer stopped early", url);
-    }
-
-    if (download.size() > progress) {
-      progress = download.size();
+    const std::uint64_t start = data_.size();
+    Attempt attempt(*this, std::nullopt);
+    const auto result = http_get(url_, range_text(start), settings_.transport, attempt);
+    if (attempt.range()) {
+      // The answer stated the total and the call went wide: this attempt was the first of its range.
+      {
+        const std::lock_guard lock(mutex_);
+        ranges_[*attempt.range()].filled += attempt.taken();
+      }
+      std::string failure;
+      if (!stopping()) {
+        failure = result ? fmt::format("{}: the transfer stopped early", url_) : fmt::format("{}: {}", url_, result.error());
+      }
+      run_range(*attempt.range(), attempt.taken() > 0 ? 0 : failures, attempt.taken() > 0 ? std::string{} : failure);
+      work();
+      for (auto& worker : workers_) worker.join();
+      workers_.clear();
+      if (failure_) return std::unexpected(UpdateError::fetch(std::move(*failure_)));
+      if (settings_.stop.stop_requested()) break;
+      if (std::ranges::all_of(ranges_, &Range::complete)) return std::move(data_);
+      // A range was answered whole: on one range at a time from the bytes held in one piece.
+      data_.resize(static_cast<std::size_t>(held_in_one_piece()));
+      ranges_.clear();
+      ending_ = false;
+      progress = data_.size();
       failures = 0;
       continue;
     }
-    if (++failures >= settings.attempts) return std::unexpected(UpdateError::fetch(std::move(last_failure)));
-    // The address holds the manifest's version and package names: shown, but never as terminal controls.
-    settings.write_error(fmt::format("  retrying {}\n", printable(url)));
-    settings.pause(retry_pause(failures));
+    if (!result) {
+      last_failure = fmt::format("{}: {}", url_, result.error());
+    } else if (complete(progress)) {
+      return std::move(data_);
+    } else {
+      last_failure = fmt::format("{}: the transfer stopped early", url_);
+    }
+
+    if (data_.size() > progress) {
+      progress = data_.size();
+      failures = 0;
+      continue;
+    }
+    if (++failures >= settings_.attempts) return std::unexpected(UpdateError::fetch(std::move(last_failure)));
+    retry(failures);
   }
+  return std::unexpected(UpdateError::fetch(fmt::format("{}: the download was stopped", url_)));
+}
+
+// With a total: at least that many bytes and not none. Without: the attempt added bytes beyond `progress`
+// and did not end on a range boundary, which a cut-off range would.
+bool Download::complete(std::uint64_t progress) const noexcept {
+  if (total_) return !data_.empty() && data_.size() >= *total_;
+  return data_.size() > progress && data_.size() % settings_.range_size != 0;
+}
+
+}  // namespace
+
+std::expected<Bytes, UpdateError> fetch(std::string_view url, const FetchSettings& settings) {
+  Download download(url, settings);
+  return download.run();
 }
 
 }  // namespace velkin

@@ -1,6 +1,8 @@
 #pragma once
 // The download loop under `fetch`: 4 MiB ranges, resume from the bytes held, retries with back-off.
-// Its fixed values live in `FetchSettings`, so that tests can shorten the pauses and the deadline.
+// Once a range answer states the resource's total, the remaining ranges are asked for several at a time,
+// each on a connection of its own with the same rules, filling one buffer in place. Its fixed values live
+// in `FetchSettings`, so that tests can shorten the pauses and the deadline.
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -20,6 +23,10 @@ namespace velkin {
 inline constexpr std::uint64_t fetch_range_size = 4 * 1024 * 1024;
 inline constexpr std::uint64_t fetch_size_bound = 512 * 1024 * 1024;
 inline constexpr int fetch_attempts = 8;
+// Range requests in flight at once once the total is known. Every connection climbs TCP slow start
+// afresh, so one alone leaves a long link mostly idle; see the README's Performance section for the
+// measurements behind the number.
+inline constexpr int fetch_parallel_ranges = 4;
 
 // The pause before retry `retry` (1 for the first): 500 ms × 2^min(retry, 5), at most 8 s.
 constexpr std::chrono::milliseconds retry_pause(int retry) noexcept {
@@ -34,16 +41,17 @@ std::optional<std::uint64_t> parse_stated_size(std::string_view text) noexcept;
 // The resource's total from a Content-Range value: what follows the last "/" (all of it without one).
 std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept;
 
-// Blocks the calling thread for `time`: the pause between attempts.
-void sleep_on_thread(std::chrono::milliseconds time);
-
 struct FetchSettings {
   std::uint64_t range_size = fetch_range_size;
   std::uint64_t size_bound = fetch_size_bound;  // no resource grows beyond this many bytes
-  int attempts = fetch_attempts;               // attempts in a row without new bytes before giving up
-  std::function<void(std::chrono::milliseconds)> pause = sleep_on_thread;
+  int attempts = fetch_attempts;               // attempts in a row without new bytes, per range, before giving up
+  int parallel_ranges = fetch_parallel_ranges;  // 1: strictly one range after the other
+  // The pause before a retry; empty: sleep on the calling thread, cut short when the call ends or is stopped.
+  std::function<void(std::chrono::milliseconds)> pause;
   std::function<void(std::string_view text)> write_error = write_to_standard_error;  // gets "  retrying <url>\n"
   TransportSettings transport;
+  // A stop request ends the call at its next chance (within about a second) with "<url>: the download was stopped".
+  std::stop_token stop;
 };
 
 // `fetch` with its settings handed in; `fetch(url)` is this with the defaults.
