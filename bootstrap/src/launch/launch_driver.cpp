@@ -20,8 +20,8 @@ namespace velkin {
 
 LaunchServices LaunchServices::release_server() {
   return {[](std::string_view base, Target target) { return velkin::fetch_manifest(base, target); },
-          [](std::string_view base, std::string_view version, std::string_view package) {
-            return velkin::fetch_package(base, version, package);
+          [](std::string_view base, std::string_view version, std::string_view package, std::stop_token stop) {
+            return velkin::fetch_package(base, version, package, std::move(stop));
           }};
 }
 

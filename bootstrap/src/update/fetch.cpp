@@ -19,8 +19,10 @@ std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url
 }
 
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
-                                                std::string_view package) {
-  return fetch(package_url(base_url, version, package));
+                                                std::string_view package, std::stop_token stop) {
+  FetchSettings settings;
+  settings.stop = std::move(stop);
+  return fetch(package_url(base_url, version, package), settings);
 }
 
 }  // namespace velkin

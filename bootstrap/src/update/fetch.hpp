@@ -2,6 +2,7 @@
 // Downloads from the release server: 4 MiB ranges, resume from the bytes held, retries with back-off.
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,8 @@ std::expected<Bytes, UpdateError> fetch(std::string_view url);
 // The manifest text of the target's Linux channel below `base_url`; it must be UTF-8.
 std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target);
 
-// The archive of one package of `version` below `base_url`.
+// The archive of one package of `version` below `base_url`; a stop request ends the download early.
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
-                                                std::string_view package);
+                                                std::string_view package, std::stop_token stop = {});
 
 }  // namespace velkin

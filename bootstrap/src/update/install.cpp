@@ -5,7 +5,9 @@
 //   current?  the channel copy there matches the manifest and the client with its content is in place:
 //             nothing to do (the fast path)
 //   packages  for each package of the target, in manifest order: copy an unchanged asset folder from an
-//             older version, or download, verify and unpack it; then write its marker .<package>.unpacked
+//             older version, or download, verify and unpack it; then write its marker .<package>.unpacked.
+//             The packages to download are fetched and verified on a thread of their own, one ahead: while
+//             one is unpacked, the next is on its way, and no more than these two archives are ever held
 //   check     the client executable and its content are there
 //   complete  write AppSettings.xml, manifest.txt and, last, <channel>.manifest: from then on the channel
 //             counts as complete, and an install cut off at any earlier point is simply done again
@@ -22,8 +24,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -167,37 +174,112 @@ bool completed_channel_lists(const fs::path& candidate, const ManifestEntry& ent
   });
 }
 
-// Copies an unchanged asset folder from an older installed version instead of downloading it.
-bool reuse_package(const Installation& installation, const ManifestEntry& entry, const fs::path& destination) {
+// The older installed versions whose copy of an asset folder is the one the manifest lists.
+std::vector<fs::path> reuse_candidates(const Installation& installation, const ManifestEntry& entry) {
+  std::vector<fs::path> candidates;
+  if (entry.folder.empty() || !has_hash(entry)) return candidates;
   for (const fs::path& candidate : version_folder_entries(installation.root)) {
     const std::string name = candidate.filename().native();
     if (!is_version_folder_name(name) || name == installation.release.manifest.version) continue;
     if (!marker_matches(candidate, entry) || !completed_channel_lists(candidate, entry)) continue;
     if (!is_directory_following(candidate / entry.folder)) continue;
+    candidates.push_back(candidate);
+  }
+  return candidates;
+}
+
+// Copies an unchanged asset folder from an older installed version instead of downloading it.
+bool reuse_package(const Installation& installation, const ManifestEntry& entry, const fs::path& destination) {
+  for (const fs::path& candidate : reuse_candidates(installation, entry)) {
     // A copy that fails part-way leaves what it copied; the next candidate or the download writes over it.
     if (copy_tree(candidate / entry.folder, destination)) return true;
   }
   return false;
 }
 
-std::expected<void, UpdateError> download_package(const Installation& installation, const ManifestEntry& entry,
-                                                  const fs::path& destination) {
-  // The only archive in memory; it goes when this step ends.
-  const auto archive =
-      installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name);
+// A package downloaded and checked against its hash, or why it could not be.
+std::expected<Bytes, UpdateError> download_package(const Installation& installation, const ManifestEntry& entry,
+                                                   std::stop_token stop) {
+  auto archive =
+      installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name, stop);
+  if (!archive) return archive;
+  if (auto verified = verify_package(entry, *archive); !verified) return std::unexpected(verified.error());
+  return archive;
+}
+
+// Downloads and verifies the packages to download on a thread of its own, in manifest order and one ahead
+// of the installer: the next package starts once the installer has taken the one before. So the link
+// works while the processor unpacks, and at most two archives live at once (one unpacked, one arriving).
+// A download that fails ends the downloads; its error waits for the installer to reach that package, so
+// failures show in the same order and with the same text as one package after the other.
+class PackageDownloads {
+ public:
+  PackageDownloads(const Installation& installation, std::vector<const ManifestEntry*> order)
+      : installation_(installation), order_(std::move(order)) {
+    if (!order_.empty()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  // An install that ends early stops the download in flight and waits for its thread, about a second.
+  ~PackageDownloads() = default;
+  PackageDownloads(const PackageDownloads&) = delete;
+  PackageDownloads& operator=(const PackageDownloads&) = delete;
+
+  bool includes(const ManifestEntry& entry) const { return std::ranges::find(order_, &entry) != order_.end(); }
+
+  // The archive of `entry`, once it has arrived. Nothing when `entry` is not among the downloads.
+  std::optional<std::expected<Bytes, UpdateError>> take(const ManifestEntry& entry) {
+    std::unique_lock lock(mutex_);
+    const auto position = std::ranges::find(order_, &entry);
+    if (position == order_.end()) return std::nullopt;
+    const auto index = static_cast<std::size_t>(position - order_.begin());
+    changed_.wait(lock, [&] { return ready_index_ == index && ready_; });
+    auto archive = std::move(*ready_);
+    ready_.reset();
+    changed_.notify_all();
+    return archive;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    for (std::size_t index = 0; index < order_.size(); ++index) {
+      auto archive = download_package(installation_, *order_[index], stop);
+      const bool failed = !archive.has_value();
+      std::unique_lock lock(mutex_);
+      ready_index_ = index;
+      ready_ = std::move(archive);
+      changed_.notify_all();
+      if (failed) return;
+      // The next download starts when the installer has taken this archive.
+      if (!changed_.wait(lock, stop, [&] { return !ready_; })) return;
+    }
+  }
+
+  const Installation& installation_;
+  const std::vector<const ManifestEntry*> order_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::size_t ready_index_ = 0;
+  std::optional<std::expected<Bytes, UpdateError>> ready_;
+  std::jthread thread_;  // last: it stops and is joined before the rest goes
+};
+
+std::expected<void, UpdateError> unpack_downloaded(std::expected<Bytes, UpdateError> archive,
+                                                   const fs::path& destination) {
   if (!archive) return std::unexpected(archive.error());
-  if (auto verified = verify_package(entry, *archive); !verified) return verified;
   if (auto unpacked = unpack_package(*archive, destination); !unpacked) return std::unexpected(unpacked.error());
   return {};
 }
 
-std::expected<void, UpdateError> install_package(const Installation& installation, const ManifestEntry& entry) {
+std::expected<void, UpdateError> install_package(const Installation& installation, const ManifestEntry& entry,
+                                                 PackageDownloads& downloads) {
   const fs::path& version_folder = installation.release.folder;
   const fs::path destination = entry.folder.empty() ? version_folder : version_folder / entry.folder;
   if (auto created = create_folders(destination); !created) return std::unexpected(UpdateError::io(created.error()));
-  const bool reused = !entry.folder.empty() && has_hash(entry) && reuse_package(installation, entry, destination);
+  const bool reused = !downloads.includes(entry) && reuse_package(installation, entry, destination);
   if (!reused) {
-    if (auto downloaded = download_package(installation, entry, destination); !downloaded) return downloaded;
+    // Downloaded ahead, or (when a copy expected to work did not) now.
+    auto archive = downloads.take(entry);
+    if (!archive) archive = download_package(installation, entry, {});
+    if (auto unpacked = unpack_downloaded(std::move(*archive), destination); !unpacked) return unpacked;
   }
   // Only a help for later upgrades; an unwritable marker costs a download then, nothing now.
   if (has_hash(entry)) (void)write_file(package_marker_path(version_folder, entry.name), entry.hash);
@@ -214,8 +296,13 @@ std::expected<void, UpdateError> install_packages(const Installation& installati
   std::uint64_t total = 0;
   for (const auto& entry : packages) total = saturating_add(total, entry.size);
   std::uint64_t done = 0;
+  std::vector<const ManifestEntry*> to_download;
   for (const auto& entry : packages) {
-    if (auto installed = install_package(installation, entry); !installed) return installed;
+    if (reuse_candidates(installation, entry).empty()) to_download.push_back(&entry);
+  }
+  PackageDownloads downloads(installation, std::move(to_download));
+  for (const auto& entry : packages) {
+    if (auto installed = install_package(installation, entry, downloads); !installed) return installed;
     done = saturating_add(done, entry.size);
     reporter.progress(done, total);
   }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +44,8 @@ class FakeServer {
  public:
   explicit FakeServer(fs::path release) : release_(std::move(release)) {}
 
-  // Called inside every package fetch before it answers.
-  std::function<void(std::string_view package)> before_package;
+  // Called inside every package fetch before it answers, with the fetch's stop token.
+  std::function<void(std::string_view package, std::stop_token stop)> before_package;
   std::optional<UpdateError> manifest_failure;
   std::optional<UpdateError> package_failure;
 
@@ -59,9 +62,9 @@ class FakeServer {
 
   PackageFetcher package_fetcher() {
     return [this](std::string_view base_url, std::string_view version,
-                  std::string_view package) -> std::expected<Bytes, UpdateError> {
+                  std::string_view package, std::stop_token stop) -> std::expected<Bytes, UpdateError> {
       record(fmt::format("package {}", package));
-      if (before_package) before_package(package);
+      if (before_package) before_package(package, stop);
       if (package_failure) return std::unexpected(*package_failure);
       auto bytes = read_file(release_ / version / fmt::format("{}.zip", package));
       if (!bytes) return std::unexpected(UpdateError::fetch(package_url(base_url, version, package) + ": HTTP 404"));
@@ -365,6 +368,86 @@ TEST(Install, FailuresEndTheInstallWithTheirError) {
   }
 }
 
+// A reporter that holds each package's progress report until the download of the package after it has
+// begun (or ten seconds have passed), and notes how far the install had come when each download began.
+class PipelineWatch final : public Reporter {
+ public:
+  explicit PipelineWatch(std::size_t downloads) : downloads_(downloads) {}
+
+  void download_begins(std::string_view package) {
+    const std::lock_guard lock(mutex_);
+    began_.emplace_back(package);
+    reported_when_begun_.push_back(reported_);
+    changed_.notify_all();
+  }
+  void stage(std::string_view) override {}
+  void installed(std::string_view, const fs::path&) override {}
+  void progress(std::uint64_t, std::uint64_t) override {
+    std::unique_lock lock(mutex_);
+    ++reported_;
+    if (reported_ < downloads_) {
+      overlapped_.push_back(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return began_.size() > reported_; }));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::size_t downloads_;
+  std::size_t reported_ = 0;
+  std::vector<std::string> began_;
+  std::vector<std::size_t> reported_when_begun_;  // packages finished when each download began
+  std::vector<bool> overlapped_;                  // per package: the next download had begun before it was done
+};
+
+TEST(Install, TheNextPackageDownloadsWhileOneIsUnpackedButNoFurther) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  PipelineWatch watch(player_packages.size());
+  machine.server.before_package = [&](std::string_view package, std::stop_token) { watch.download_begins(package); };
+  const auto result = install(machine.root, Target::Player, base, machine.server.manifest_fetcher(),
+                              machine.server.package_fetcher(), watch, [](const fs::path&) {});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(watch.began_, player_packages);
+  EXPECT_EQ(watch.overlapped_, std::vector<bool>(player_packages.size() - 1, true));
+  // Package k + 1 starts once package k has been taken, so package k - 1 is done by then: two archives at most.
+  for (std::size_t k = 1; k < watch.reported_when_begun_.size(); ++k) {
+    EXPECT_EQ(watch.reported_when_begun_[k], k - 1) << watch.began_[k];
+  }
+  EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / "LinuxPlayer64.manifest"));
+}
+
+TEST(Install, AFailureStopsTheDownloadAheadAndEndsTheInstallAtOnce) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  // The client's archive is no archive, and without a hash nothing notices before unpacking.
+  write_test_file(machine.release / "version-1-linux/client.zip", "<html>502 Bad Gateway</html>");
+  const fs::path manifest = machine.release / "LinuxPlayer64/manifest.txt";
+  std::string text = read_test_file(manifest);
+  const auto line = text.find("\nclient ");
+  ASSERT_NE(line, std::string::npos);
+  const auto line_end = text.find('\n', line + 1);
+  const auto hash_start = text.rfind(' ', line_end) + 1;
+  text.replace(hash_start, line_end - hash_start, "-");
+  write_test_file(manifest, text);
+
+  // The download after it waits for its stop, or twenty seconds.
+  std::atomic<bool> stopped = false;
+  machine.server.before_package = [&](std::string_view package, std::stop_token stop) {
+    if (package != "content") return;
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any never;
+    stopped = never.wait_for(lock, stop, std::chrono::seconds(20), [] { return false; }) || stop.stop_requested();
+  };
+  const auto result = machine.install();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UpdateError::unpack("the archive: Not a zip archive"));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(machine.server.packages(), (std::vector<std::string>{"bootstrapper", "client", "content"}));
+  EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / ".bootstrapper.unpacked"));
+  EXPECT_FALSE(fs::exists(machine.version_folder("version-1-linux") / ".client.unpacked"));
+}
+
 TEST(Install, ManifestThatSelectsNothingStillConfigures) {
   Machine machine;
   write_test_file(machine.release / "LinuxPlayer64/manifest.txt", "version-1-linux\n");
@@ -404,7 +487,7 @@ TEST(Install, TwoLaunchesAtOnceTakeTurns) {
   // The first launch stops in its first download until the second one is seen waiting for the lock.
   std::promise<void> downloading, go_on;
   auto go_on_signal = go_on.get_future().share();
-  first.server.before_package = [&, once = std::make_shared<std::once_flag>()](std::string_view) {
+  first.server.before_package = [&, once = std::make_shared<std::once_flag>()](std::string_view, std::stop_token) {
     std::call_once(*once, [&] {
       downloading.set_value();
       go_on_signal.wait();

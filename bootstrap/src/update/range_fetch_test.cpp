@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "support/fault_server.hpp"
 #include "support/process.hpp"
@@ -44,16 +48,38 @@ class RangeFetch : public ::testing::Test {
   void SetUp() override { server_->clear_requests(); }
 
   // Production settings except that pauses and the retry lines are recorded instead of slept and printed.
-  FetchSettings settings() {
+  // Several ranges may fail at once, so the records are kept under a lock.
+  FetchSettings settings(std::chrono::milliseconds sleep = {}) {
     FetchSettings settings;
-    settings.pause = [this](std::chrono::milliseconds time) { pauses_.push_back(time); };
-    settings.write_error = [this](std::string_view text) { errors_ += text; };
+    settings.pause = [this, sleep](std::chrono::milliseconds time) {
+      {
+        const std::lock_guard lock(record_mutex_);
+        pauses_.push_back(time);
+      }
+      std::this_thread::sleep_for(sleep);
+    };
+    settings.write_error = [this](std::string_view text) {
+      const std::lock_guard lock(record_mutex_);
+      errors_ += text;
+    };
     return settings;
   }
 
   std::vector<std::string> ranges_asked() const {
     std::vector<std::string> ranges;
     for (const auto& request : server_->requests()) ranges.push_back(request.header("range").value_or("(none)"));
+    return ranges;
+  }
+
+  // The ranges asked for when several are in flight at once: the first one, then the rest in order of
+  // their start, since the order in which they reach the server is not fixed.
+  std::vector<std::string> ranges_asked_at_once() const {
+    auto ranges = ranges_asked();
+    if (ranges.size() > 1) {
+      std::sort(ranges.begin() + 1, ranges.end(), [](const std::string& a, const std::string& b) {
+        return std::stoull(a.substr(6)) < std::stoull(b.substr(6));
+      });
+    }
     return ranges;
   }
 
@@ -64,6 +90,7 @@ class RangeFetch : public ::testing::Test {
   }
 
   static FaultServer* server_;
+  std::mutex record_mutex_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::string errors_;
 };
@@ -76,7 +103,7 @@ TEST_F(RangeFetch, TenMebibytesComeInThreeRangesOnThreeConnections) {
   const auto bytes = fetch(server_->url("/ten.zip"), settings());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
   EXPECT_TRUE(as_text(*bytes) == body);
-  EXPECT_EQ(ranges_asked(), (std::vector{range(0), range(4 * MiB), range(8 * MiB)}));
+  EXPECT_EQ(ranges_asked_at_once(), (std::vector{range(0), range(4 * MiB), range(8 * MiB)}));
   EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(errors_, "");
 
@@ -152,6 +179,15 @@ TEST_F(RangeFetch, ABrokenRangeResumesAtOnceFromTheBytesHeld) {
     const auto bytes = fetch(server_->url(path), fetch_settings);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
     EXPECT_TRUE(as_text(*bytes) == body);
+    // The first answer states the total, so the range from 4 MiB is already on its way while the first
+    // range resumes; one range at a time, the resumed range would have reached on to 5 MiB.
+    EXPECT_EQ(ranges_asked_at_once(), (std::vector{range(0), range(MiB), range(4 * MiB)}));
+    server_->clear_requests();
+    fetch_settings.parallel_ranges = 1;
+    server_->script(path, {test.broken});
+    const auto one_at_a_time = fetch(server_->url(path), fetch_settings);
+    ASSERT_TRUE(one_at_a_time.has_value()) << one_at_a_time.error().text;
+    EXPECT_TRUE(as_text(*one_at_a_time) == body);
     EXPECT_EQ(ranges_asked(), (std::vector{range(0), range(MiB), range(5 * MiB)}));
   }
   EXPECT_TRUE(pauses_.empty());
@@ -159,12 +195,15 @@ TEST_F(RangeFetch, ABrokenRangeResumesAtOnceFromTheBytesHeld) {
 }
 
 // A full answer that breaks off leaves fewer bytes than were held before it. The next range must start
-// at the bytes held, or later bytes would be glued on at the wrong place.
+// at the bytes held, or later bytes would be glued on at the wrong place. (One range at a time, as a call
+// runs when the server states no total.)
 TEST_F(RangeFetch, AFullAnswerThatBreaksOffIsNotGluedToLaterRanges) {
   const std::string body = random_bytes(10 * MiB, 4);
   server_->serve("/shrink.zip", body);
   server_->script("/shrink.zip", {Reply{}, Reply{}, Reply{.honour_range = false, .drop_after = MiB}});
-  const auto bytes = fetch(server_->url("/shrink.zip"), settings());
+  auto one_at_a_time = settings();
+  one_at_a_time.parallel_ranges = 1;
+  const auto bytes = fetch(server_->url("/shrink.zip"), one_at_a_time);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
   EXPECT_TRUE(as_text(*bytes) == body);
   EXPECT_EQ(ranges_asked(), (std::vector{range(0), range(4 * MiB), range(8 * MiB), range(MiB), range(5 * MiB),
@@ -172,6 +211,92 @@ TEST_F(RangeFetch, AFullAnswerThatBreaksOffIsNotGluedToLaterRanges) {
   // Winning back bytes that were held before is no progress (or a server could keep the call going for
   // ever); only passing the 8 MiB held before is.
   EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+}
+
+TEST_F(RangeFetch, DropsAndStallsOnSeveralRangesAtOnceResumeEachRange) {
+  const std::string body = random_bytes(16 * MiB, 11);
+  server_->serve("/several.zip", body);
+  server_->script_range("/several.zip", 4 * MiB, {Reply{.drop_after = MiB}});
+  server_->script_range("/several.zip", 8 * MiB, {Reply{.drop_after = 2 * MiB, .stall = 10s}});
+  server_->script_range("/several.zip", 12 * MiB, {Reply{.drop_after = 3 * MiB}});
+  auto fetch_settings = settings();
+  fetch_settings.transport.deadline = 1s;
+  const auto bytes = fetch(server_->url("/several.zip"), fetch_settings);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+  EXPECT_TRUE(as_text(*bytes) == body);
+  // Each broken range goes on from its own bytes; with new bytes, no pause and no retry line.
+  EXPECT_EQ(ranges_asked_at_once(), (std::vector{range(0), range(4 * MiB), range(5 * MiB), range(8 * MiB),
+                                                 range(10 * MiB), range(12 * MiB), range(15 * MiB)}));
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(errors_, "");
+}
+
+TEST_F(RangeFetch, ARangeThatKeepsFailingEndsTheCallOnceItsAttemptsAreSpent) {
+  const std::string path = "/failing-range.zip";
+  server_->serve(path, random_bytes(16 * MiB, 12));
+  server_->script_range(path, 8 * MiB, std::vector<Reply>(8, Reply{.status = 503}));
+  // Short real pauses, so that the other ranges finish while this one waits.
+  const auto result = fetch(server_->url(path), settings(20ms));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UpdateError::fetch(server_->url(path) + ": the server answered with status 503"));
+  // The budget is the failing range's own: its eight attempts, pauses and retry lines, while every other
+  // range was asked for once.
+  std::map<std::string, int> asked;
+  for (const auto& text : ranges_asked()) ++asked[text];
+  EXPECT_EQ(asked, (std::map<std::string, int>{{range(0), 1}, {range(4 * MiB), 1}, {range(8 * MiB), 8},
+                                               {range(12 * MiB), 1}}));
+  EXPECT_EQ(pauses_, all_pauses);
+  EXPECT_EQ(errors_, retry_lines(server_->url(path), 7));
+}
+
+TEST_F(RangeFetch, LaterAnswersMayLoseTheTotalOrIgnoreTheRange) {
+  {
+    SCOPED_TRACE("later answers lose the total");
+    const std::string body = random_bytes(12 * MiB, 13);
+    server_->serve("/lost-total.zip", body, Reply{.state_total = false});
+    server_->script("/lost-total.zip", {Reply{}});
+    const auto bytes = fetch(server_->url("/lost-total.zip"), settings());
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    EXPECT_EQ(ranges_asked_at_once(), (std::vector{range(0), range(4 * MiB), range(8 * MiB)}));
+  }
+  {
+    SCOPED_TRACE("a later answer ignores the range");
+    server_->clear_requests();
+    const std::string body = random_bytes(12 * MiB, 14);
+    server_->serve("/ignored-later.zip", body);
+    server_->script_range("/ignored-later.zip", 8 * MiB, {Reply{.honour_range = false}});
+    const auto bytes = fetch(server_->url("/ignored-later.zip"), settings());
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    // From the whole answer on, one range at a time from the bytes held in one piece: never again the
+    // range from 8 MiB, which the whole answer was for, as the start of a second range in flight.
+    const auto ranges = ranges_asked();
+    ASSERT_GE(ranges.size(), 4u);
+    EXPECT_EQ(ranges[0], range(0));
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), range(8 * MiB)), 1 + (ranges.back() == range(8 * MiB)));
+  }
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(errors_, "");
+}
+
+TEST_F(RangeFetch, AStopRequestEndsTheCallWithinAboutASecond) {
+  server_->serve("/stalled.zip", random_bytes(12 * MiB, 15), Reply{.drop_after = MiB, .stall = 20s});
+  std::stop_source stop;
+  auto fetch_settings = settings();
+  fetch_settings.pause = {};  // the pause of the program itself, which a stop cuts short
+  fetch_settings.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = fetch(server_->url("/stalled.zip"), fetch_settings);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UpdateError::fetch(server_->url("/stalled.zip") + ": the download was stopped"));
+  EXPECT_LT(took, 5s);
 }
 
 struct FailureCase {
