@@ -7,15 +7,18 @@
 # Environment: RUNS (timed runs of each measurement, default 5; the median is reported), SCALE (percent of
 # the default release size of about 300 MiB, default 100), KEEP=1 keeps the work folder for a look around.
 #
-# Measures (a) a cold install, (b) the pipeline, (c) an upgrade that reuses the three asset packages and
-# (d) the fast path; reports (a)/(b), the peak resident memory of (a) and the requests of (d).
+# Measures (a) a cold install, (b) the pipeline, (c) an upgrade that reuses the three asset packages,
+# (d) the fast path and (f) the local floor (the install code with the packages read from disk); reports
+# (a)/(b), (a)/(f), the peak resident memory of (a) and the requests of (d).
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 runs=${RUNS:-5}
 scale=${SCALE:-100}
 program="$build/bootstrap/VelkinBootstrapper"
+floor_program="$build/bench/install_run"
 [[ -x "$program" ]] || { echo "no built program at $program" >&2; exit 1; }
+[[ -x "$floor_program" ]] || { echo "no built install_run at $floor_program" >&2; exit 1; }
 
 # GNU time reports the peak resident memory; Debian ships it in its own package.
 if [[ ! -x /usr/bin/time ]]; then
@@ -34,86 +37,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-MiB=1048576
-bytes() { echo $(( $1 * MiB * scale / 100 )); }   # MiB at the chosen scale, in bytes
+source "$(dirname "$0")/make_release.sh"
 
-# Three kinds of data: random (does not compress, like sound and compressed textures), base64 of random
-# (compresses to about 75 %) and script-like text (compresses to well under 20 %).
-random_file() { head -c "$(bytes "$2")" /dev/urandom >"$1"; }
-random_files() {  # folder, prefix, count, MiB each
-  local i
-  for ((i = 0; i < $3; i++)); do random_file "$1/$2$i.bin" "$4"; done
-}
-# The producers of a stream cut short by head end on SIGPIPE, which is no failure here.
-base64_stream() { head -c $(( $1 * 3 / 4 + 4096 )) /dev/urandom | base64 -w 96 | head -c "$1" || true; }
-text_stream() { seq 1 100000000 | sed 's/.*/local v& = load("asset&.tex") -- step &/' | head -c "$1" || true; }
-split_into() {  # stream on stdin -> folder/prefixNNNN.suffix of the given size in bytes
-  split -b "$3" -d -a 4 --additional-suffix="$4" - "$1/$2"
-}
-
-echo "building a release of about $((300 * scale / 100)) MiB in $work ..."
-src="$work/src"
-mkdir -p "$src"/content/{fonts,scripts,sky,textures,animations,sounds} \
-  "$src"/platformcontent/pc/{textures/sky,textures/misc,shadercache} "$src"/shaders "$src"/bin
-random_files "$src/content/fonts" font 3 4
-text_stream "$(bytes 12)" | split_into "$src/content/scripts" script_ 32768 .lua
-random_files "$src/content/sky" sky 4 8
-base64_stream "$(bytes 96)" | split_into "$src/content/textures" texture_ $(( $(bytes 96) / 8 )) .tex
-base64_stream "$(bytes 25)" | split_into "$src/content/animations" anim_ 262144 .anim
-random_file "$src/content/sounds/music.ogg" 32
-for face in rt lf up dn bk ft; do base64_stream "$(bytes 6)" >"$src/platformcontent/pc/textures/sky/sky512_$face.tex"; done
-random_files "$src/platformcontent/pc/textures/misc" misc 20 2
-text_stream "$(bytes 12)" | split_into "$src/platformcontent/pc/shadercache" cache_ 65536 .bin
-random_file "$src/platformcontent/pc/video.bin" 12
-text_stream "$(bytes 30)" | split_into "$src/shaders" shader_ 16384 .glsl
-random_file "$src/shaders/precompiled.bin" 16
-
-client_executable() {  # a stand-in client: half random, half text, different for every build
-  { head -c "$(bytes 12)" /dev/urandom; text_stream "$(bytes 12)"; } >"$src/bin/VelkinPlayerBeta"
-  chmod 755 "$src/bin/VelkinPlayerBeta"
-}
-# The release's bootstrapper is the program itself, so the program never replaces itself during the runs.
-mkdir -p "$work/bin"
-cp "$program" "$work/bin/VelkinBootstrapper"
-cp "$program" "$src/bin/VelkinBootstrapper"
-
-release="$work/release"
-write_manifest() {  # version -> release/version/manifest.txt in the written form
-  local version=$1 folder name
-  {
-    echo "$version"
-    for name in bootstrapper client content platformcontent shaders; do
-      case $name in bootstrapper | client) folder=. ;; *) folder=$name ;; esac
-      local archive="$release/$version/$name.zip"
-      echo "$name $folder $(stat -c %s "$archive") $(b3sum --no-names "$archive")"
-    done
-  } >"$release/$version/manifest.txt"
-}
-zip_executable() { (cd "$src/bin" && zip -q -X "$release/$1/$2.zip" "$3"); }
-
-v1=version-bench-1-linux
-v2=version-bench-2-linux
-mkdir -p "$release/$v1" "$release/$v2" "$release/LinuxPlayer64"
-client_executable
-zip_executable "$v1" bootstrapper VelkinBootstrapper
-zip_executable "$v1" client VelkinPlayerBeta
-for asset in content platformcontent shaders; do (cd "$src/$asset" && zip -q -r -X "$release/$v1/$asset.zip" .); done
-write_manifest "$v1"
-# The next build changes both executables' archives and keeps the asset archives byte for byte.
-client_executable
-zip_executable "$v2" bootstrapper VelkinBootstrapper
-zip_executable "$v2" client VelkinPlayerBeta
-for asset in content platformcontent shaders; do ln "$release/$v1/$asset.zip" "$release/$v2/$asset.zip"; done
-write_manifest "$v2"
-publish() { cp "$release/$1/manifest.txt" "$release/LinuxPlayer64/manifest.txt"; }
-publish "$v1"
-
-largest_package=$(stat -c '%s %n' "$release/$v1"/*.zip | sort -n | tail -1)
-largest_entry=$(python3 -c 'import sys, zipfile; print(max(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()))' \
-  "${largest_package#* }")
-memory_target=$(( (${largest_package%% *} + largest_entry) / 1024 + 64 * 1024 ))   # KiB
+# The memory target: the two largest packages (one unpacked while the next arrives), the largest entry, 64 MiB.
+two_largest=$(stat -c '%s' "$release/$v1"/*.zip | sort -n | tail -2 | awk '{ s += $1 } END { print s }')
+largest_entry=$(python3 -c 'import sys, zipfile; print(max(i.file_size for a in sys.argv[1:] for i in zipfile.ZipFile(a).infolist()))' \
+  "$release/$v1"/*.zip)
+memory_target=$(( (two_largest + largest_entry) / 1024 + 64 * 1024 ))   # KiB
 release_size=$(cat "$release/$v1"/*.zip | wc -c)
-rm -rf "$src"
 
 # nginx on a free loopback port, logging every request with its status and range.
 nginx_dir="$work/nginx"
@@ -198,6 +129,10 @@ for ((run = 1; run <= runs; run++)); do
   grep -q "^ready: $v1" "$work/run.log" || { echo "the cold install did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
   rm -rf "$work/pipeline"
   timed pipeline.txt "$work/pipeline.sh" "$base" "$work/pipeline" "$work/downloads"
+  # The local floor: the same install code with the packages read from disk instead of the server.
+  rm -rf "$work/floor"
+  timed floor.txt "$floor_program" "$work/floor" --from-folder "$release"
+  grep -q "^ready: $v1" "$work/run.log" || { echo "the floor install did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
 done
 # Both did the same work: the same files with the same contents.
 for item in VelkinBootstrapper VelkinPlayerBeta content platformcontent shaders; do
@@ -233,6 +168,9 @@ cold=$(column_of cold.txt 1 | median)
 cold_cpu=$(column_of cold.txt 3 | median)
 cold_memory=$(column_of cold.txt 2 | median)
 pipeline=$(column_of pipeline.txt 1 | median)
+floor=$(column_of floor.txt 1 | median)
+floor_cpu=$(column_of floor.txt 3 | median)
+floor_memory=$(column_of floor.txt 2 | median)
 pipeline_cpu=$(column_of pipeline.txt 3 | median)
 upgrade=$(column_of upgrade.txt 1 | median)
 upgrade_cpu=$(column_of upgrade.txt 3 | median)
@@ -248,8 +186,10 @@ echo "| measurement | result | target |"
 echo "|---|---|---|"
 echo "| (a) cold install, program --console | ${cold} s wall, ${cold_cpu} s cpu (wall runs: $(column_of cold.txt 1 | xargs)) | |"
 echo "| (b) curl + b3sum + unzip | ${pipeline} s wall, ${pipeline_cpu} s cpu (wall runs: $(column_of pipeline.txt 1 | xargs)) | |"
-echo "| (a)/(b) | $(ratio "$cold" "$pipeline") wall, $(ratio "$cold_cpu" "$pipeline_cpu") cpu | at most 1.0 |"
-echo "| peak resident memory of (a) | $(mib "$cold_memory") MiB | at most $(mib "$memory_target") MiB (largest package $((${largest_package%% *} / MiB)) MiB + its largest entry $((largest_entry / MiB)) MiB + 64 MiB) |"
+echo "| (a)/(b) | $(ratio "$cold" "$pipeline") wall, $(ratio "$cold_cpu" "$pipeline_cpu") cpu | at most 0.40 |"
+echo "| (f) local floor: install_run --from-folder | ${floor} s wall, ${floor_cpu} s cpu, peak $(mib "$floor_memory") MiB (wall runs: $(column_of floor.txt 1 | xargs)) | |"
+echo "| (a)/(f) | $(ratio "$cold" "$floor") wall | at most 2.0 |"
+echo "| peak resident memory of (a) | $(mib "$cold_memory") MiB | at most $(mib "$memory_target") MiB (two largest packages $((two_largest / MiB)) MiB + largest entry $((largest_entry / MiB)) MiB + 64 MiB) |"
 echo "| (c) upgrade reusing the asset packages | ${upgrade} s wall, ${upgrade_cpu} s cpu, peak $(mib "$upgrade_memory") MiB, requests: $(wc -l <<<"$upgrade_requests") | |"
 echo "| (d) fast path | ${fast} s, peak $(mib "$fast_memory") MiB, requests per run: ${fast_requests% } | one manifest request |"
 echo

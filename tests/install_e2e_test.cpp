@@ -93,6 +93,18 @@ class NginxInstall : public ::testing::Test {
       if (lines.size() >= skip + count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The ranges of one package after its first are in flight at once and logged as they end: put each
+    // package's ranges in order of their start. One package is done before the next one's first request.
+    const auto path_of = [](const std::string& line) { return line.substr(0, line.find(" HTTP/")); };
+    const auto start_of = [](const std::string& line) {
+      const auto at = line.rfind("bytes=");
+      return at == std::string::npos ? 0 : std::stoull(line.substr(at + 6));
+    };
+    for (auto group = lines.begin(); group != lines.end();) {
+      const auto end = std::find_if(group, lines.end(), [&](const std::string& line) { return path_of(line) != path_of(*group); });
+      std::stable_sort(group, end, [&](const std::string& a, const std::string& b) { return start_of(a) < start_of(b); });
+      group = end;
+    }
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())));
     return lines;
   }

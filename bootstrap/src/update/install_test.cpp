@@ -409,9 +409,11 @@ TEST(Install, TheNextPackageDownloadsWhileOneIsUnpackedButNoFurther) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(watch.began_, player_packages);
   EXPECT_EQ(watch.overlapped_, std::vector<bool>(player_packages.size() - 1, true));
-  // Package k + 1 starts once package k has been taken, so package k - 1 is done by then: two archives at most.
+  // Package k starts once package k - 1 has been taken, so package k - 2 is done by then: two archives at
+  // most. (The report of package k - 1 may have begun too, held until this download began.)
   for (std::size_t k = 1; k < watch.reported_when_begun_.size(); ++k) {
-    EXPECT_EQ(watch.reported_when_begun_[k], k - 1) << watch.began_[k];
+    EXPECT_GE(watch.reported_when_begun_[k], k - 1) << watch.began_[k];
+    EXPECT_LE(watch.reported_when_begun_[k], k) << watch.began_[k];
   }
   EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / "LinuxPlayer64.manifest"));
 }
