@@ -6,8 +6,9 @@
 //             nothing to do (the fast path)
 //   packages  for each package of the target, in manifest order: copy an unchanged asset folder from an
 //             older version, or download, verify and unpack it; then write its marker .<package>.unpacked.
-//             The packages to download are fetched and verified on a thread of their own, one ahead: while
-//             one is unpacked, the next is on its way, and no more than these two archives are ever held
+//             The packages to download are fetched and verified on threads of their own, in manifest
+//             order, while the installer unpacks; the archives held never add up to more than the two
+//             largest packages of the manifest
 //   check     the client executable and its content are there
 //   complete  write AppSettings.xml, manifest.txt and, last, <channel>.manifest: from then on the channel
 //             counts as complete, and an install cut off at any earlier point is simply done again
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -207,18 +209,31 @@ std::expected<Bytes, UpdateError> download_package(const Installation& installat
   return archive;
 }
 
-// Downloads and verifies the packages to download on a thread of its own, in manifest order and one ahead
-// of the installer: the next package starts once the installer has taken the one before. So the link
-// works while the processor unpacks, and at most two archives live at once (one unpacked, one arriving).
-// A download that fails ends the downloads; its error waits for the installer to reach that package, so
-// failures show in the same order and with the same text as one package after the other.
+// Sizes come from the server; a sum that wrapped around would show nonsense progress.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Downloads and verifies the packages to download on threads of their own, started in manifest order,
+// while the installer unpacks: the link works while the processor does, and the end of one package's
+// download overlaps the start of the next. What they hold is bounded by the manifest's sizes: the
+// archives downloading, waiting and being unpacked never add up to more than the two largest packages
+// (a package larger than that alone still goes, by itself). A download that fails ends the downloads; its
+// error waits for the installer to reach that package, so failures show in the same order and with the
+// same text as one package after the other.
 class PackageDownloads {
  public:
   PackageDownloads(const Installation& installation, std::vector<const ManifestEntry*> order)
-      : installation_(installation), order_(std::move(order)) {
-    if (!order_.empty()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      : installation_(installation), order_(std::move(order)), results_(order_.size()) {
+    std::vector<std::uint64_t> sizes;
+    for (const ManifestEntry* entry : order_) sizes.push_back(entry->size);
+    std::ranges::sort(sizes, std::greater<>());
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, sizes.size()); ++i) budget_ = saturating_add(budget_, sizes[i]);
+    for (std::size_t i = 0; i < std::min(download_threads, order_.size()); ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
   }
-  // An install that ends early stops the download in flight and waits for its thread, about a second.
+  // An install that ends early stops the downloads in flight and waits for their threads, about a second.
   ~PackageDownloads() = default;
   PackageDownloads(const PackageDownloads&) = delete;
   PackageDownloads& operator=(const PackageDownloads&) = delete;
@@ -227,39 +242,63 @@ class PackageDownloads {
 
   // The archive of `entry`, once it has arrived. Nothing when `entry` is not among the downloads.
   std::optional<std::expected<Bytes, UpdateError>> take(const ManifestEntry& entry) {
+    const auto index = index_of(entry);
+    if (!index) return std::nullopt;
     std::unique_lock lock(mutex_);
-    const auto position = std::ranges::find(order_, &entry);
-    if (position == order_.end()) return std::nullopt;
-    const auto index = static_cast<std::size_t>(position - order_.begin());
-    changed_.wait(lock, [&] { return ready_index_ == index && ready_; });
-    auto archive = std::move(*ready_);
-    ready_.reset();
-    changed_.notify_all();
+    changed_.wait(lock, [&] { return results_[*index].has_value(); });
+    auto archive = std::move(*results_[*index]);
+    results_[*index] = std::expected<Bytes, UpdateError>{};  // taken: what stays is empty
     return archive;
   }
 
+  // The installer is done with the archive of `entry`: its bytes no longer count against the bound.
+  void done(const ManifestEntry& entry) {
+    if (!index_of(entry)) return;
+    const std::lock_guard lock(mutex_);
+    held_ -= std::min(held_, entry.size);
+    changed_.notify_all();
+  }
+
  private:
+  static constexpr std::size_t download_threads = 2;
+
+  std::optional<std::size_t> index_of(const ManifestEntry& entry) const {
+    const auto position = std::ranges::find(order_, &entry);
+    if (position == order_.end()) return std::nullopt;
+    return static_cast<std::size_t>(position - order_.begin());
+  }
+
   void run(std::stop_token stop) {
-    for (std::size_t index = 0; index < order_.size(); ++index) {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        const auto may_start = [&] {
+          return failed_ || next_ == order_.size() || held_ == 0 ||
+                 saturating_add(held_, order_[next_]->size) <= budget_;
+        };
+        if (!changed_.wait(lock, stop, may_start) || failed_ || next_ == order_.size()) return;
+        index = next_++;
+        held_ = saturating_add(held_, order_[index]->size);
+      }
       auto archive = download_package(installation_, *order_[index], stop);
-      const bool failed = !archive.has_value();
-      std::unique_lock lock(mutex_);
-      ready_index_ = index;
-      ready_ = std::move(archive);
+      const std::lock_guard lock(mutex_);
+      failed_ = failed_ || !archive.has_value();
+      results_[index] = std::move(archive);
       changed_.notify_all();
-      if (failed) return;
-      // The next download starts when the installer has taken this archive.
-      if (!changed_.wait(lock, stop, [&] { return !ready_; })) return;
     }
   }
 
   const Installation& installation_;
   const std::vector<const ManifestEntry*> order_;
+  std::uint64_t budget_ = 0;
   std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::size_t ready_index_ = 0;
-  std::optional<std::expected<Bytes, UpdateError>> ready_;
-  std::jthread thread_;  // last: it stops and is joined before the rest goes
+  std::size_t next_ = 0;      // the next package to start
+  std::uint64_t held_ = 0;    // manifest sizes of the packages started and not yet done with
+  bool failed_ = false;
+  std::vector<std::optional<std::expected<Bytes, UpdateError>>> results_;
+  std::vector<std::jthread> threads_;  // last: they stop and are joined before the rest goes
 };
 
 std::expected<void, UpdateError> unpack_downloaded(std::expected<Bytes, UpdateError> archive,
@@ -279,16 +318,13 @@ std::expected<void, UpdateError> install_package(const Installation& installatio
     // Downloaded ahead, or (when a copy expected to work did not) now.
     auto archive = downloads.take(entry);
     if (!archive) archive = download_package(installation, entry, {});
-    if (auto unpacked = unpack_downloaded(std::move(*archive), destination); !unpacked) return unpacked;
+    auto unpacked = unpack_downloaded(std::move(*archive), destination);
+    downloads.done(entry);
+    if (!unpacked) return unpacked;
   }
   // Only a help for later upgrades; an unwritable marker costs a download then, nothing now.
   if (has_hash(entry)) (void)write_file(package_marker_path(version_folder, entry.name), entry.hash);
   return {};
-}
-
-// Sizes come from the server; a sum that wrapped around would show nonsense progress.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::expected<void, UpdateError> install_packages(const Installation& installation,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <future>
 #include <memory>
@@ -369,51 +370,63 @@ TEST(Install, FailuresEndTheInstallWithTheirError) {
 }
 
 // A reporter that holds each package's progress report until the download of the package after it has
-// begun (or ten seconds have passed), and notes how far the install had come when each download began.
+// begun (or ten seconds have passed), and notes which packages were started and not yet finished (their
+// progress reported) whenever a download began.
 class PipelineWatch final : public Reporter {
  public:
-  explicit PipelineWatch(std::size_t downloads) : downloads_(downloads) {}
+  explicit PipelineWatch(std::vector<std::string> packages) : packages_(std::move(packages)) {}
 
   void download_begins(std::string_view package) {
     const std::lock_guard lock(mutex_);
     began_.emplace_back(package);
-    reported_when_begun_.push_back(reported_);
+    held_when_begun_.emplace_back(began_.begin() + static_cast<std::ptrdiff_t>(reported_), began_.end());
     changed_.notify_all();
   }
   void stage(std::string_view) override {}
   void installed(std::string_view, const fs::path&) override {}
   void progress(std::uint64_t, std::uint64_t) override {
     std::unique_lock lock(mutex_);
-    ++reported_;
-    if (reported_ < downloads_) {
-      overlapped_.push_back(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return began_.size() > reported_; }));
+    const std::size_t reported = reported_ + 1;
+    if (reported < packages_.size()) {
+      overlapped_.push_back(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return began_.size() > reported; }));
     }
+    reported_ = reported;
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  const std::size_t downloads_;
+  const std::vector<std::string> packages_;
   std::size_t reported_ = 0;
   std::vector<std::string> began_;
-  std::vector<std::size_t> reported_when_begun_;  // packages finished when each download began
-  std::vector<bool> overlapped_;                  // per package: the next download had begun before it was done
+  std::vector<std::vector<std::string>> held_when_begun_;  // per download: the packages it joined in memory
+  std::vector<bool> overlapped_;  // per package: the next download had begun before it was done
 };
 
-TEST(Install, TheNextPackageDownloadsWhileOneIsUnpackedButNoFurther) {
+TEST(Install, PackagesDownloadWhileOthersUnpackWithinTheTwoLargestPackages) {
   Machine machine;
-  testing::write_release(machine.release, testing::client_release("version-1-linux"));
-  PipelineWatch watch(player_packages.size());
+  const auto manifest =
+      testing::write_release(machine.release, testing::client_release("version-1-linux"))["LinuxPlayer64"];
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& entry : manifest.entries) sizes[entry.name] = entry.size;
+  std::vector<std::uint64_t> largest;
+  for (const auto& name : player_packages) largest.push_back(sizes[name]);
+  std::ranges::sort(largest, std::greater<>());
+  const std::uint64_t bound = largest[0] + largest[1];
+
+  PipelineWatch watch(player_packages);
   machine.server.before_package = [&](std::string_view package, std::stop_token) { watch.download_begins(package); };
   const auto result = install(machine.root, Target::Player, base, machine.server.manifest_fetcher(),
                               machine.server.package_fetcher(), watch, [](const fs::path&) {});
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(watch.began_, player_packages);
   EXPECT_EQ(watch.overlapped_, std::vector<bool>(player_packages.size() - 1, true));
-  // Package k starts once package k - 1 has been taken, so package k - 2 is done by then: two archives at
-  // most. (The report of package k - 1 may have begun too, held until this download began.)
-  for (std::size_t k = 1; k < watch.reported_when_begun_.size(); ++k) {
-    EXPECT_GE(watch.reported_when_begun_[k], k - 1) << watch.began_[k];
-    EXPECT_LE(watch.reported_when_begun_[k], k) << watch.began_[k];
+  // The packages started and not yet done with never add up to more than the two largest, unless one
+  // alone. The oldest one here may already be unpacked, its report held by the watch, so it is left out.
+  for (std::size_t k = 0; k < watch.held_when_begun_.size(); ++k) {
+    const auto& held = watch.held_when_begun_[k];
+    std::uint64_t total = 0;
+    for (std::size_t i = 1; i < held.size(); ++i) total += sizes[held[i]];
+    EXPECT_LE(total, bound) << watch.began_[k] << " joined " << held.size() << " packages";
   }
   EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / "LinuxPlayer64.manifest"));
 }
@@ -445,7 +458,10 @@ TEST(Install, AFailureStopsTheDownloadAheadAndEndsTheInstallAtOnce) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), UpdateError::unpack("the archive: Not a zip archive"));
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(machine.server.packages(), (std::vector<std::string>{"bootstrapper", "client", "content"}));
+  const auto asked = machine.server.packages();
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
+            (std::vector<std::string>{"bootstrapper", "client", "content"}));
   EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / ".bootstrapper.unpacked"));
   EXPECT_FALSE(fs::exists(machine.version_folder("version-1-linux") / ".client.unpacked"));
 }
