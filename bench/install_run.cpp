@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   std::optional<fs::path> release;
   std::string authority;
   FetchSettings settings;
-  for (int i = 3; i < argc; ++i) {
+  const bool from_folder = base == "--from-folder";
+  for (int i = from_folder ? argc : 3; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (i + 1 >= argc) return usage();
     if (option == "--ca") {
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (base == "--from-folder") {
+  if (from_folder) {
     if (argc != 4) return usage();
     release = argv[3];
     base = "file:";

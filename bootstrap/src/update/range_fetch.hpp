@@ -24,9 +24,10 @@ inline constexpr std::uint64_t fetch_range_size = 4 * 1024 * 1024;
 inline constexpr std::uint64_t fetch_size_bound = 512 * 1024 * 1024;
 inline constexpr int fetch_attempts = 8;
 // Range requests in flight at once once the total is known. Every connection climbs TCP slow start
-// afresh, so one alone leaves a long link mostly idle; see the README's Performance section for the
-// measurements behind the number.
-inline constexpr int fetch_parallel_ranges = 4;
+// afresh, so one alone leaves a long link mostly idle. Three measured as well as four or six on the
+// emulated links (README, Performance) and keeps the two packages an install downloads at once within
+// the six connections to one host that browsers allow themselves.
+inline constexpr int fetch_parallel_ranges = 3;
 
 // The pause before retry `retry` (1 for the first): 500 ms × 2^min(retry, 5), at most 8 s.
 constexpr std::chrono::milliseconds retry_pause(int retry) noexcept {
