@@ -5,7 +5,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -308,21 +314,205 @@ std::expected<void, UpdateError> refuse_overlaps(zip_t* archive, ByteView packag
 }
 
 // What one file entry's bytes are once checked: a stretch of the archive itself (stored), or the entry
-// inflated into `buffer`.
+// inflated into `buffer` (Deflate).
 std::expected<ByteView, UpdateError> entry_bytes(libdeflate_decompressor* inflater, ByteView compressed,
-                                                 const Entry& entry, ByteBuffer& buffer) {
+                                                 const Entry& entry, ByteBuffer* buffer) {
   ByteView data;
   if (entry.method == ZIP_CM_STORE) {
     if (compressed.size() > entry.declared_size) return std::unexpected(size_overflow(entry));
     if (compressed.size() < entry.declared_size) return std::unexpected(size_lie(entry, compressed.size()));
     data = compressed;
   } else {
-    auto inflated = inflate_entry(inflater, compressed, entry, buffer);
+    auto inflated = inflate_entry(inflater, compressed, entry, *buffer);
     if (!inflated) return inflated;
     data = *inflated;
   }
   if (libdeflate_crc32(0, data.data(), data.size()) != entry.crc) return std::unexpected(crc_failure(entry));
   return data;
+}
+
+}  // namespace
+
+namespace {
+
+// Unpacking runs in two stages on two threads, so that inflating one entry overlaps writing the one before:
+// the reader (the calling thread) checks names, inflates and checks sums; the writer makes the folders and
+// files, all of them in archive order, so what is on disk when something fails is what one thread alone
+// would have left. A failure of the reader travels down the same line, behind the entries before it.
+struct Step {
+  enum class Kind : std::uint8_t { Folder, File, Failure, Written };  // Written: by the reader itself
+  Kind kind = Kind::Failure;
+  Entry entry;
+  ByteView data;    // File: the bytes to write, the archive's own or a buffer's
+  int buffer = -1;  // File: the buffer that holds `data`, free again once written
+  std::optional<UpdateError> failure;
+};
+
+class Writer {
+ public:
+  explicit Writer(ConfinedFolder& folder) : folder_(folder) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  // A buffer that no step waiting to be written holds, or none once writing has failed.
+  std::optional<int> free_buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failure_ || busy_[0] == false || busy_[1] == false; });
+    if (failure_) return std::nullopt;
+    const int buffer = busy_[0] ? 1 : 0;
+    busy_[buffer] = true;
+    return buffer;
+  }
+  ByteBuffer& buffer(int index) { return buffers_[index]; }
+
+  // False once writing has failed: the reader stops then.
+  bool push(Step step) {
+    const std::lock_guard lock(mutex_);
+    if (failure_) return false;
+    steps_.push_back(std::move(step));
+    changed_.notify_all();
+    return !failure_;
+  }
+
+  // Waits until every step handed in is done; false when one failed.
+  bool drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failure_ || (steps_.empty() && !writing_); });
+    return !failure_;
+  }
+
+  // Ends the writer after the steps handed in; the first failure in archive order, or the files written.
+  std::expected<std::uint64_t, UpdateError> finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return files_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    for (;;) {
+      Step step;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return !steps_.empty() || closed_; })) return;
+        if (steps_.empty()) return;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+        writing_ = true;
+      }
+      auto done = write(step);
+      const std::lock_guard lock(mutex_);
+      writing_ = false;
+      if (step.buffer >= 0) busy_[step.buffer] = false;
+      if (!done) {
+        failure_ = std::move(done.error());
+        steps_.clear();
+      }
+      changed_.notify_all();
+      if (failure_) return;
+    }
+  }
+
+  std::expected<void, UpdateError> write(const Step& step) {
+    if (step.kind == Step::Kind::Failure) return std::unexpected(*step.failure);
+    const auto components = entry_components(step.entry.name);  // checked by the reader
+    if (step.kind == Step::Kind::Folder) {
+      if (auto made = folder_.make_folders(*components); !made) return std::unexpected(UpdateError::io(made.error()));
+      return {};
+    }
+    if (auto written = folder_.write_file(*components, step.data, creation_mode(step.entry)); !written) {
+      return std::unexpected(UpdateError::io(written.error()));
+    }
+    ++files_;
+    return {};
+  }
+
+  ConfinedFolder& folder_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<Step> steps_;
+  std::array<ByteBuffer, 2> buffers_;
+  std::array<bool, 2> busy_{false, false};
+  bool writing_ = false;
+  bool closed_ = false;
+  std::optional<UpdateError> failure_;
+  std::uint64_t files_ = 0;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+// Stands in for the reader's own failure once the writer has failed: the writer's failure, which comes
+// earlier in archive order, is the one reported, so this text is never seen.
+UpdateError writer_stopped() { return UpdateError::io("the writer stopped"); }
+
+// Checks one entry and readies it for the writer. Large Deflate entries are streamed here, in their turn.
+Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint64_t index, libdeflate_decompressor* inflater,
+               Writer& writer, ConfinedFolder& folder, std::uint64_t& streamed_files) {
+  Step step;
+  const auto fail = [&](UpdateError error) {
+    step.kind = Step::Kind::Failure;
+    step.failure = std::move(error);
+    return std::move(step);
+  };
+  auto entry = read_entry_header(archive, index);
+  if (!entry) return fail(entry.error());
+  step.entry = std::move(*entry);
+  const Entry& e = step.entry;
+  const auto components = entry_components(e.name);
+  if (!components || !stays_inside(e.name)) return fail(UpdateError::escape(e.name));
+  if (is_folder_entry(e.name)) {
+    step.kind = Step::Kind::Folder;
+    return step;
+  }
+  // A file entry without a single name component would be the destination itself, a folder.
+  if (components->empty()) return fail(UpdateError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (e.encrypted) return fail(UpdateError::unpack(fmt::format("{}: the entry is encrypted", e.name)));
+  if (e.method != ZIP_CM_STORE && e.method != ZIP_CM_DEFLATE) {
+    return fail(UpdateError::unpack(fmt::format("{}: Compression method not supported", e.name)));
+  }
+  const auto span = data_span(package, header, e);
+  if (!span) return fail(span.error());
+  const ByteView compressed =
+      package.subspan(static_cast<std::size_t>(span->begin), static_cast<std::size_t>(span->end - span->begin));
+  if (e.method == ZIP_CM_DEFLATE && e.declared_size > std::max<std::uint64_t>(compressed.size(), 1) * deflate_max_ratio) {
+    return fail(UpdateError::io(
+        fmt::format("{}: the entry declares {} bytes, more than its data can hold", e.name, e.declared_size)));
+  }
+  if (e.method == ZIP_CM_DEFLATE && e.declared_size > whole_entry_limit) {
+    // Written here, once everything before it is on disk: the writer is idle, and libzip is ours alone.
+    if (!writer.drain()) return fail(writer_stopped());
+    auto file = folder.create_file(*components, creation_mode(e));
+    if (!file) return fail(UpdateError::io(file.error()));
+    ByteBuffer piece;
+    auto streamed = stream_entry(archive, index, e, file->get(), piece);
+    if (streamed) {
+      if (auto closed = file->close(); !closed) streamed = std::unexpected(UpdateError::io(closed.error()));
+    }
+    if (!streamed) {
+      // What was inflated of an entry that failed is no file of the package.
+      (void)folder.remove_file(*components);
+      return fail(streamed.error());
+    }
+    ++streamed_files;
+    step.kind = Step::Kind::Written;
+    return step;
+  }
+  ByteBuffer* buffer = nullptr;
+  if (e.method == ZIP_CM_DEFLATE) {
+    const auto free = writer.free_buffer();
+    if (!free) return fail(writer_stopped());
+    step.buffer = *free;
+    buffer = &writer.buffer(*free);
+  }
+  auto data = entry_bytes(inflater, compressed, e, buffer);
+  if (!data) return fail(data.error());
+  step.kind = Step::Kind::File;
+  step.data = *data;
+  return step;
 }
 
 }  // namespace
@@ -340,60 +530,18 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   if (!folder) return std::unexpected(UpdateError::io(folder.error()));
   const Inflater inflater(libdeflate_alloc_decompressor());
   if (!inflater) return std::unexpected(out_of_memory());
-  // One buffer for every inflated entry: its pages stay mapped from one entry to the next.
-  ByteBuffer buffer;
 
-  std::uint64_t files = 0;
+  std::uint64_t streamed_files = 0;
+  Writer writer(*folder);
   for (zip_uint64_t index = 0; static_cast<zip_int64_t>(index) < count; ++index) {
-    auto entry = read_entry_header(archive->get(), index);
-    if (!entry) return std::unexpected(entry.error());
-    const auto components = entry_components(entry->name);
-    if (!components || !stays_inside(entry->name)) {
-      return std::unexpected(UpdateError::escape(entry->name));
-    }
-    if (is_folder_entry(entry->name)) {
-      if (auto made = folder->make_folders(*components); !made) {
-        return std::unexpected(UpdateError::io(made.error()));
-      }
-      continue;
-    }
-    // A file entry without a single name component would be the destination itself, a folder.
-    if (components->empty()) return std::unexpected(UpdateError::io(std::make_error_code(std::errc::is_a_directory)));
-    if (entry->encrypted) return std::unexpected(UpdateError::unpack(fmt::format("{}: the entry is encrypted", entry->name)));
-    if (entry->method != ZIP_CM_STORE && entry->method != ZIP_CM_DEFLATE) {
-      return std::unexpected(UpdateError::unpack(fmt::format("{}: Compression method not supported", entry->name)));
-    }
-    const auto span = data_span(package, (*headers)[index], *entry);
-    if (!span) return std::unexpected(span.error());
-    const ByteView compressed = package.subspan(static_cast<std::size_t>(span->begin),
-                                                static_cast<std::size_t>(span->end - span->begin));
-    if (entry->method == ZIP_CM_DEFLATE &&
-        entry->declared_size > std::max<std::uint64_t>(compressed.size(), 1) * deflate_max_ratio) {
-      return std::unexpected(UpdateError::io(fmt::format("{}: the entry declares {} bytes, more than its data can hold",
-                                                         entry->name, entry->declared_size)));
-    }
-    if (entry->method == ZIP_CM_DEFLATE && entry->declared_size > whole_entry_limit) {
-      auto file = folder->create_file(*components, creation_mode(*entry));
-      if (!file) return std::unexpected(UpdateError::io(file.error()));
-      auto streamed = stream_entry(archive->get(), index, *entry, file->get(), buffer);
-      if (streamed) {
-        if (auto closed = file->close(); !closed) streamed = std::unexpected(UpdateError::io(closed.error()));
-      }
-      if (!streamed) {
-        // What was inflated of an entry that failed is no file of the package.
-        (void)folder->remove_file(*components);
-        return std::unexpected(streamed.error());
-      }
-    } else {
-      const auto data = entry_bytes(inflater.get(), compressed, *entry, buffer);
-      if (!data) return std::unexpected(data.error());
-      if (auto written = folder->write_file(*components, *data, creation_mode(*entry)); !written) {
-        return std::unexpected(UpdateError::io(written.error()));
-      }
-    }
-    ++files;
+    Step step = read_step(archive->get(), package, (*headers)[index], index, inflater.get(), writer, *folder, streamed_files);
+    const bool failed = step.kind == Step::Kind::Failure;
+    if (step.kind == Step::Kind::Written) continue;
+    if (!writer.push(std::move(step)) || failed) break;
   }
-  return files;
+  auto files = writer.finish();
+  if (!files) return files;
+  return *files + streamed_files;
 }
 
 }  // namespace velkin
