@@ -26,6 +26,11 @@
 namespace velkin {
 namespace {
 
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 namespace fs = std::filesystem;
 using testing::NginxOptions;
 using testing::NginxServer;
@@ -93,19 +98,10 @@ class NginxInstall : public ::testing::Test {
       if (lines.size() >= skip + count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The ranges of one package after its first are in flight at once and logged as they end: put each
-    // package's ranges in order of their start. One package is done before the next one's first request.
-    const auto path_of = [](const std::string& line) { return line.substr(0, line.find(" HTTP/")); };
-    const auto start_of = [](const std::string& line) {
-      const auto at = line.rfind("bytes=");
-      return at == std::string::npos ? 0 : std::stoull(line.substr(at + 6));
-    };
-    for (auto group = lines.begin(); group != lines.end();) {
-      const auto end = std::find_if(group, lines.end(), [&](const std::string& line) { return path_of(line) != path_of(*group); });
-      std::stable_sort(group, end, [&](const std::string& a, const std::string& b) { return start_of(a) < start_of(b); });
-      group = end;
-    }
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())));
+    // Ranges of one package, and two packages, are in flight at once and logged as they end: one install's
+    // requests are compared as a sorted list.
+    std::sort(lines.begin(), lines.end());
     return lines;
   }
 
@@ -166,7 +162,7 @@ TEST_F(NginxInstall, InstallFetchesEachRangeOnceThenOnlyTheManifest) {
   ASSERT_GT(content_size, 2 * 4194304u);
   ASSERT_LE(content_size, 3 * 4194304u);
   const auto fresh = fresh_install_requests("version-1-linux");
-  EXPECT_EQ(requests(0, fresh.size()), fresh);
+  EXPECT_EQ(requests(0, fresh.size()), sorted(fresh));
 
   EXPECT_EQ(read_test_file(folder / "content/textures/large.tex"), large_texture());
   EXPECT_EQ(read_test_file(folder / "VelkinPlayerBeta"), "#!/bin/sh\necho VelkinPlayerBeta b1\n");
@@ -198,7 +194,7 @@ TEST_F(NginxInstall, UpgradeDownloadsOnlyTheExecutablesAndRemovesTheOldVersion) 
   testing::write_release(release(), release_with_large_content("version-1-linux", "b1"));
   ASSERT_TRUE(install().has_value());
   const auto fresh = fresh_install_requests("version-1-linux");
-  ASSERT_EQ(requests(0, fresh.size()), fresh);
+  ASSERT_EQ(requests(0, fresh.size()), sorted(fresh));
 
   testing::write_release(release(), release_with_large_content("version-2-linux", "b2"));
   const auto result = install();
@@ -210,7 +206,7 @@ TEST_F(NginxInstall, UpgradeDownloadsOnlyTheExecutablesAndRemovesTheOldVersion) 
       request("version-2-linux/bootstrapper.zip"),
       request("version-2-linux/client.zip"),
   };
-  EXPECT_EQ(requests(fresh.size(), upgrade.size()), upgrade);
+  EXPECT_EQ(requests(fresh.size(), upgrade.size()), sorted(upgrade));
   EXPECT_EQ(read_test_file(folder / "VelkinPlayerBeta"), "#!/bin/sh\necho VelkinPlayerBeta b2\n");
   EXPECT_EQ(read_test_file(folder / "content/textures/large.tex"), large_texture());
   EXPECT_TRUE(check_content(folder).has_value());
@@ -237,10 +233,16 @@ TEST_F(NginxInstall, TamperedPackageFailsItsHashUntilTheServerIsMended) {
   EXPECT_FALSE(fs::exists(folder / ".content.unpacked"));
   EXPECT_TRUE(std::none_of(reporter.events.begin(), reporter.events.end(),
                            [](const std::string& event) { return event.starts_with("installed"); }));
-  // A package that arrived whole but wrong is not fetched again, and nothing after it is fetched at all.
+  // A package that arrived whole but wrong is not fetched again; only packages after it may have been on
+  // their way when it failed.
   auto expected = fresh_install_requests("version-1-linux");
   expected.resize(6);
-  EXPECT_EQ(requests(0, expected.size()), expected);
+  const auto asked = requests(0, expected.size());
+  for (const auto& line : expected) EXPECT_EQ(std::count(asked.begin(), asked.end(), line), 1) << line;
+  for (const auto& line : asked) {
+    const bool later = line.find("/platformcontent.zip ") != std::string::npos || line.find("/shaders.zip ") != std::string::npos;
+    EXPECT_TRUE(later || std::ranges::find(expected, line) != expected.end()) << line;
+  }
 
   write_test_file(archive, original);
   const auto mended = install();
