@@ -77,11 +77,13 @@ class FakeServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The packages asked for, sorted: two downloads run at once, so the order of their requests is not fixed.
   std::vector<std::string> packages() const {
     std::vector<std::string> names;
     for (const auto& request : requests()) {
       if (request.starts_with("package ")) names.push_back(request.substr(8));
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
   void clear() {
@@ -123,6 +125,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 const std::vector<std::string> player_packages = {"bootstrapper", "client", "content", "platformcontent", "shaders"};
 
 TEST(Install, InstallsEverythingThePlayerNeeds) {
@@ -133,7 +140,7 @@ TEST(Install, InstallsEverythingThePlayerNeeds) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const fs::path folder = machine.version_folder("version-1-linux");
   EXPECT_EQ(*result, folder);
-  EXPECT_EQ(machine.server.packages(), player_packages);
+  EXPECT_EQ(machine.server.packages(), sorted(player_packages));
 
   std::vector<std::string> expected_events = {"stage Connecting to Velkin...", "stage Installing Velkin ..."};
   std::uint64_t total = 0, done = 0;
@@ -226,7 +233,7 @@ TEST(Install, ContentEmptiedByHandIsInstalledAgain) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(machine.reporter.events.at(1), "stage Upgrading Velkin ...");
   // The version's own folder is never a source to copy from: everything is downloaded again.
-  EXPECT_EQ(machine.server.packages(), player_packages);
+  EXPECT_EQ(machine.server.packages(), sorted(player_packages));
   EXPECT_EQ(read_test_file(fonts / "sans.ttf"), "font");
 }
 
@@ -302,8 +309,8 @@ TEST(Install, StudioJoinsThePlayerInTheSameVersionFolder) {
   const fs::path folder = machine.version_folder("version-1-linux");
   EXPECT_EQ(*result, folder);
   EXPECT_EQ(machine.reporter.events.at(1), "stage Upgrading Velkin ...");
-  EXPECT_EQ(machine.server.packages(), (std::vector<std::string>{"bootstrapper", "studio", "content", "platformcontent",
-                                                                 "shaders", "builtinplugins"}));
+  EXPECT_EQ(machine.server.packages(), sorted({"bootstrapper", "studio", "content", "platformcontent", "shaders",
+                                               "builtinplugins"}));
   EXPECT_TRUE(fs::exists(folder / "LinuxPlayer64.manifest"));
   EXPECT_TRUE(fs::exists(folder / "LinuxStudio64.manifest"));
   EXPECT_TRUE(fs::exists(folder / "VelkinPlayerBeta"));
@@ -376,10 +383,16 @@ class PipelineWatch final : public Reporter {
  public:
   explicit PipelineWatch(std::vector<std::string> packages) : packages_(std::move(packages)) {}
 
+  // Two downloads may begin at once and call in either order, so what is held is taken in manifest order:
+  // the packages begun, less the ones whose progress was reported (which comes in manifest order).
   void download_begins(std::string_view package) {
     const std::lock_guard lock(mutex_);
     began_.emplace_back(package);
-    held_when_begun_.emplace_back(began_.begin() + static_cast<std::ptrdiff_t>(reported_), began_.end());
+    std::vector<std::string> held;
+    for (std::size_t i = reported_; i < packages_.size(); ++i) {
+      if (std::ranges::find(began_, packages_[i]) != began_.end()) held.push_back(packages_[i]);
+    }
+    held_when_begun_.push_back(std::move(held));
     changed_.notify_all();
   }
   void stage(std::string_view) override {}
@@ -418,7 +431,7 @@ TEST(Install, PackagesDownloadWhileOthersUnpackWithinTheTwoLargestPackages) {
   const auto result = install(machine.root, Target::Player, base, machine.server.manifest_fetcher(),
                               machine.server.package_fetcher(), watch, [](const fs::path&) {});
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(watch.began_, player_packages);
+  EXPECT_EQ(sorted(watch.began_), sorted(player_packages));
   EXPECT_EQ(watch.overlapped_, std::vector<bool>(player_packages.size() - 1, true));
   // The packages started and not yet done with never add up to more than the two largest, unless one
   // alone. The oldest one here may already be unpacked, its report held by the watch, so it is left out.
@@ -459,9 +472,9 @@ TEST(Install, AFailureStopsTheDownloadAheadAndEndsTheInstallAtOnce) {
   EXPECT_EQ(result.error(), UpdateError::unpack("the archive: Not a zip archive"));
   EXPECT_TRUE(stopped);
   const auto asked = machine.server.packages();
-  ASSERT_GE(asked.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
-            (std::vector<std::string>{"bootstrapper", "client", "content"}));
+  for (const std::string name : {"bootstrapper", "client", "content"}) {
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), name), 1) << name;
+  }
   EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / ".bootstrapper.unpacked"));
   EXPECT_FALSE(fs::exists(machine.version_folder("version-1-linux") / ".client.unpacked"));
 }
