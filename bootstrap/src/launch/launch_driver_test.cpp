@@ -64,7 +64,7 @@ TEST(ConsoleLaunchOutput, TextFromTheServerNeverReachesTheTerminalAsControls) {
       [&](std::string_view, Target) -> std::expected<std::string, UpdateError> {
         return read_text_file(temp / "release/LinuxPlayer64/manifest.txt").value();
       },
-      [&](std::string_view, std::string_view version, std::string_view package) -> std::expected<Bytes, UpdateError> {
+      [&](std::string_view, std::string_view version, std::string_view package, std::stop_token) -> std::expected<Bytes, UpdateError> {
         return read_file(temp / "release" / version / (std::string(package) + ".zip")).value();
       }};
   const LaunchInputs inputs{temp / "root", "http://release.invalid", Target::Player,
@@ -80,7 +80,7 @@ TEST(ConsoleLaunchOutput, TextFromTheServerNeverReachesTheTerminalAsControls) {
   }
 
   // A failure names the address, and so the version.
-  const LaunchServices failing{served.fetch_manifest, [](std::string_view, std::string_view version, std::string_view package)
+  const LaunchServices failing{served.fetch_manifest, [](std::string_view, std::string_view version, std::string_view package, std::stop_token)
                                                           -> std::expected<Bytes, UpdateError> {
     return std::unexpected(UpdateError::fetch(fmt::format("http://release.invalid/{}/{}.zip: the transfer stopped early", version, package)));
   }};
