@@ -248,7 +248,7 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
         if (ranges_[index].complete()) return;
         start = ranges_[index].begin + ranges_[index].filled;
       }
-      const auto result = http_get(url_, range_text(start), settings_.transport, attempt);
+      const auto result = settings_.get(url_, range_text(start), settings_.transport, attempt);
       bool complete = false;
       {
         const std::lock_guard lock(mutex_);
@@ -290,7 +290,7 @@ std::expected<Bytes, UpdateError> Download::run() {
     // and asking from `progress` then would glue later bytes onto the wrong place.
     const std::uint64_t start = data_.size();
     Attempt attempt(*this, std::nullopt);
-    const auto result = http_get(url_, range_text(start), settings_.transport, attempt);
+    const auto result = settings_.get(url_, range_text(start), settings_.transport, attempt);
     if (attempt.range()) {
       // The answer stated the total and the call went wide: this attempt was the first of its range.
       {
@@ -329,6 +329,8 @@ std::expected<Bytes, UpdateError> Download::run() {
       failures = 0;
       continue;
     }
+    // An attempt cut short by a stop is no failure of the server's: no retry line, no pause.
+    if (settings_.stop.stop_requested()) break;
     if (++failures >= settings_.attempts) return std::unexpected(UpdateError::fetch(std::move(last_failure)));
     retry(failures);
   }

@@ -51,6 +51,10 @@ struct FetchSettings {
   std::function<void(std::chrono::milliseconds)> pause;
   std::function<void(std::string_view text)> write_error = write_to_standard_error;  // gets "  retrying <url>\n"
   TransportSettings transport;
+  // One attempt on the wire: http_get, unless a test or a fuzz target puts a scripted server in its place.
+  std::function<std::expected<void, std::string>(std::string_view url, std::string_view range,
+                                                 const TransportSettings& transport, BodySink& sink)>
+      get = http_get;
   // A stop request ends the call at its next chance (within about a second) with "<url>: the download was stopped".
   std::stop_token stop;
 };

@@ -280,6 +280,26 @@ TEST_F(RangeFetch, LaterAnswersMayLoseTheTotalOrIgnoreTheRange) {
   EXPECT_EQ(errors_, "");
 }
 
+// The installer stops the downloads ahead of a package that failed; the attempt cut short then is no
+// failure of the server's and must not show a retry line after the install's own error.
+TEST_F(RangeFetch, AnAttemptCutShortByAStopIsNoFailure) {
+  std::stop_source stop;
+  auto fetch_settings = settings();
+  fetch_settings.stop = stop.get_token();
+  int attempts = 0;
+  fetch_settings.get = [&](std::string_view, std::string_view, const TransportSettings&, BodySink&) {
+    ++attempts;
+    stop.request_stop();
+    return std::expected<void, std::string>(std::unexpected(std::string("the attempt was stopped")));
+  };
+  const auto result = fetch("http://127.0.0.1:9/next.zip", fetch_settings);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UpdateError::fetch("http://127.0.0.1:9/next.zip: the download was stopped"));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(errors_, "");
+  EXPECT_TRUE(pauses_.empty());
+}
+
 TEST_F(RangeFetch, AStopRequestEndsTheCallWithinAboutASecond) {
   server_->serve("/stalled.zip", random_bytes(12 * MiB, 15), Reply{.drop_after = MiB, .stall = 20s});
   std::stop_source stop;
