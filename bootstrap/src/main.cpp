@@ -15,6 +15,7 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "launch/launch_driver.hpp"
 #include "launch/options.hpp"
@@ -25,13 +26,6 @@
 #include "update/self_replace.hpp"
 
 namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // A program started with a standard stream closed would otherwise hand that descriptor to the next file
 // it opens, and lines meant for the terminal would land in that file.
@@ -72,7 +66,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  return std::visit(Overloaded{
+  return std::visit(velkin::Overloaded{
                         [](const velkin::LaunchOptions& options) {
                           // A windowed launch may leave its worker thread running: end the process
                           // without running static destructors under its feet.

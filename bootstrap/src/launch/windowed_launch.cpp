@@ -13,21 +13,12 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "launch/console_reporter.hpp"
 #include "window/window.hpp"
 
 namespace velkin {
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
-
-}  // namespace
 
 void ChannelReporter::stage(std::string_view text) {
   if (echo_ != nullptr) echo_->stage(text);
