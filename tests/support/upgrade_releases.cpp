@@ -48,20 +48,20 @@ UpgradeReleases::UpgradeReleases() {
   for (const auto& plan : plans) {
     Release release;
     release.version = fmt::format("version-reliability-{}-linux", plan.name);
-    ReleaseSpec spec = client_release(release.version);
+    ReleaseSpec release_plan = client_release(release.version);
     // Stored, not deflated: packing megabytes of program takes a while otherwise.
-    package(spec, "bootstrapper").entries = {
+    package(release_plan, "bootstrapper").entries = {
         {"VelkinBootstrapper", program + std::string(plan.bootstrapper_suffix), executable_mode, false}};
-    package(spec, "client").entries = {{"VelkinPlayerBeta", demo + std::string(plan.client_suffix), executable_mode}};
-    package(spec, "studio").entries = {{"VelkinStudio", demo + std::string(plan.client_suffix), executable_mode}};
-    package(spec, "content").entries.push_back({"textures/noise.tex", content_noise, 0100644, false});
+    package(release_plan, "client").entries = {{"VelkinPlayerBeta", demo + std::string(plan.client_suffix), executable_mode}};
+    package(release_plan, "studio").entries = {{"VelkinStudio", demo + std::string(plan.client_suffix), executable_mode}};
+    package(release_plan, "content").entries.push_back({"textures/noise.tex", content_noise, 0100644, false});
 
     const fs::path served = folder_ / plan.name;
-    const auto manifests = write_release(served, spec);
+    const auto manifests = write_release(served, release_plan);
     const Manifest& manifest = manifests.at(std::string(player_channel));
     release.manifest_text = render_manifest(manifest);
     for (const auto& entry : manifest.entries) {
-      for (const auto& file : package(spec, entry.name).entries) {
+      for (const auto& file : package(release_plan, entry.name).entries) {
         if (file.name.ends_with('/')) continue;
         const std::string path = entry.folder.empty() ? file.name : entry.folder + "/" + file.name;
         release.files[path] = {file.contents, (file.mode & 0111) != 0};

@@ -1,5 +1,5 @@
 // libFuzzer target: whatever bytes a handler path holds, the desktop entry written for it keeps its seven
-// lines, and a desktop that reads its Exec line as the Desktop Entry Specification says (string escapes,
+// lines, and a desktop that reads its Exec line by the freedesktop desktop entry rules (string escapes,
 // then quoting, then field codes) runs exactly that path (invalid UTF-8 shown as U+FFFD) with the link as
 // its one argument.
 #include <cstdint>
