@@ -37,7 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/make_release.sh"
+here=$(dirname "$(realpath "$0")")
+source "$here/make_release.sh"
 
 # The memory target: the two largest packages (one unpacked while the next arrives), the largest entry, 64 MiB.
 two_largest=$(stat -c '%s' "$release/$v1"/*.zip | sort -n | tail -2 | awk '{ s += $1 } END { print s }')
@@ -95,25 +96,6 @@ timed() {
 launch=("$work/bin/VelkinBootstrapper" --console --base "$base")
 
 # (b): what a user would script for the same install.
-cat >"$work/pipeline.sh" <<'EOF'
-#!/usr/bin/env bash
-set -euo pipefail
-base=$1 into=$2 downloads=$3
-mkdir -p "$downloads"
-curl -sf -o "$downloads/manifest.txt" "$base/deploy/LinuxPlayer64/manifest.txt"
-version=$(head -n 1 "$downloads/manifest.txt")
-tail -n +2 "$downloads/manifest.txt" | while read -r name folder size hash; do
-  archive="$downloads/$name.zip"
-  curl -sf -o "$archive" "$base/deploy/$version/$name.zip"
-  echo "$hash  $archive" | b3sum --check --quiet
-  destination="$into/$version"
-  [[ "$folder" == . ]] || destination="$destination/$folder"
-  mkdir -p "$destination"
-  unzip -q -o "$archive" -d "$destination"
-  rm "$archive"
-done
-EOF
-chmod +x "$work/pipeline.sh"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_of() { awk -v c="$2" '{ print $c }' "$work/$1"; }
@@ -128,7 +110,7 @@ for ((run = 1; run <= runs; run++)); do
   timed cold.txt "${launch[@]}"
   grep -q "^ready: $v1" "$work/run.log" || { echo "the cold install did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
   rm -rf "$work/pipeline"
-  timed pipeline.txt "$work/pipeline.sh" "$base" "$work/pipeline" "$work/downloads"
+  timed pipeline.txt "$here/scripted_install.sh" "$base" "$work/pipeline" "$work/downloads"
   # The local floor: the same install code with the packages read from disk instead of the server.
   rm -rf "$work/floor"
   timed floor.txt "$floor_program" "$work/floor" --from-folder "$release"

@@ -39,7 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/make_release.sh"
+here=$(dirname "$(realpath "$0")")
+source "$here/make_release.sh"
 release_size=$(cat "$release/$v1"/*.zip "$release/LinuxPlayer64/manifest.txt" | wc -c)
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -85,27 +86,6 @@ pids+=($!)
 for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$http_port/deploy/LinuxPlayer64/manifest.txt" && break; sleep 0.1; done
 
 # What a user would script: curl each archive whole, b3sum it, unzip it.
-cat >"$work/pipeline.sh" <<'EOF'
-#!/usr/bin/env bash
-set -euo pipefail
-base=$1 into=$2 downloads=$3 ca=${4:-}
-curl_options=(-sf)
-[[ -n "$ca" ]] && curl_options+=(--cacert "$ca")
-mkdir -p "$downloads"
-curl "${curl_options[@]}" -o "$downloads/manifest.txt" "$base/deploy/LinuxPlayer64/manifest.txt"
-version=$(head -n 1 "$downloads/manifest.txt")
-tail -n +2 "$downloads/manifest.txt" | while read -r name folder size hash; do
-  archive="$downloads/$name.zip"
-  curl "${curl_options[@]}" -o "$archive" "$base/deploy/$version/$name.zip"
-  echo "$hash  $archive" | b3sum --check --quiet
-  destination="$into/$version"
-  [[ "$folder" == . ]] || destination="$destination/$folder"
-  mkdir -p "$destination"
-  unzip -q -o "$archive" -d "$destination"
-  rm "$archive"
-done
-EOF
-chmod +x "$work/pipeline.sh"
 
 # One timed command: "<wall seconds> <peak KiB>" appended to the named result file.
 timed() {
@@ -162,7 +142,7 @@ for link in $links; do
       timed cold.txt "$install_run" "$work/root" "$base" "${ca[@]}"
       grep -q "^ready: $v1" "$work/run.log" || { echo "the install did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
       rm -rf "$work/pipeline" "$work/downloads"
-      timed pipeline.txt "$work/pipeline.sh" "$base" "$work/pipeline" "$work/downloads" "$curl_ca"
+      timed pipeline.txt "$here/scripted_install.sh" "$base" "$work/pipeline" "$work/downloads" "$curl_ca"
     done
     stop_proxy
     cold=$(column_of cold.txt 1 | median)
