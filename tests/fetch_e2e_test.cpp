@@ -91,7 +91,7 @@ TEST_F(NginxFetch, APackageComesInThreeRanges) {
   const auto bytes = fetch_package(server_->base_url(), "version-1", "content");
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
   EXPECT_TRUE(as_text(*bytes) == *package_);
-  const auto log = server_->requests();
+  const auto log = server_->requests(before + 3);
   std::vector<std::string> lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
   // The first range states the total; the other two are then in flight at once and logged as they end.
   std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {

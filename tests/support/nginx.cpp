@@ -121,4 +121,13 @@ std::vector<std::string> NginxServer::requests() const {
   return lines;
 }
 
+std::vector<std::string> NginxServer::requests(std::size_t count) const {
+  auto lines = requests();
+  for (int wait = 0; wait < 500 && lines.size() < count; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = requests();
+  }
+  return lines;
+}
+
 }  // namespace velkin::testing

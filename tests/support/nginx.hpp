@@ -30,6 +30,9 @@ class NginxServer {
   std::string base_url() const;
   // Request lines ("GET /deploy/... HTTP/1.1") seen so far, with status and range: "<request> <status> <range>".
   std::vector<std::string> requests() const;
+  // The same once the log holds at least `count` lines, or after 5 s: nginx logs a request as it finishes
+  // it, which can be a moment after the client has read the last byte.
+  std::vector<std::string> requests(std::size_t count) const;
 
   static bool available();
 

@@ -4,32 +4,39 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "base/bytes.hpp"
 
 namespace velkin {
 
-// Unlike a vector, growing goes through realloc, which for large blocks remaps pages instead of copying
-// them: an archive of several hundred MiB never exists twice in memory while it grows, and the reserved
-// tail is not touched (so not resident) until something is written into it.
+// Unlike a vector, growing remaps pages instead of copying them (realloc for small blocks, mremap for large
+// ones): an archive of several hundred MiB never exists twice in memory while it grows, and the reserved
+// tail is not touched (so not resident) until something is written into it. Large blocks sit on huge pages
+// where the kernel offers them, as `Bytes` do.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
   ByteBuffer(ByteBuffer&& other) noexcept
-      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
-    data_ = std::move(other.data_);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
+    if (this != &other) {
+      free_bytes(data_, capacity_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
     return *this;
   }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { free_bytes(data_, capacity_); }
 
-  const std::uint8_t* data() const noexcept { return data_.get(); }
+  const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
-  ByteView view() const noexcept { return {data_.get(), size_}; }
+  ByteView view() const noexcept { return {data_, size_}; }
   operator ByteView() const noexcept { return view(); }
 
   // Makes room for `count` more bytes and returns where they go; `commit` then adds what was written.
@@ -38,13 +45,12 @@ class ByteBuffer {
     if (count > capacity_ - size_) {
       std::size_t wanted = capacity_ + capacity_ / 2;
       if (wanted < size_ + count) wanted = size_ + count;
-      auto* grown = static_cast<std::uint8_t*>(std::realloc(data_.get(), wanted));
+      auto* grown = static_cast<std::uint8_t*>(reallocate_bytes(data_, capacity_, wanted));
       if (grown == nullptr) return nullptr;
-      static_cast<void>(data_.release());
-      data_.reset(grown);
+      data_ = grown;
       capacity_ = wanted;
     }
-    return data_.get() + size_;
+    return data_ + size_;
   }
   void commit(std::size_t count) noexcept { size_ += count; }
   // Empties the buffer and keeps its memory for the next use.
@@ -61,10 +67,7 @@ class ByteBuffer {
   }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> data_;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

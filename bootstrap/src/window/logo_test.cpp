@@ -36,13 +36,13 @@ TEST(Logo, RgbBecomesOpaqueAndRgbaIsPremultiplied) {
   ASSERT_TRUE(rgb);
   EXPECT_EQ(rgb->width, 2u);
   EXPECT_EQ(rgb->height, 1u);
-  EXPECT_EQ(rgb->rgba, (Bytes{10, 20, 30, 255, 200, 100, 0, 255}));
+  EXPECT_EQ(rgb->rgba, (std::vector<std::uint8_t>{10, 20, 30, 255, 200, 100, 0, 255}));
 
   const auto rgba = decode_png(encode_png(1, 3, PNG_FORMAT_RGBA, {200, 100, 50, 128, 9, 9, 9, 0, 1, 2, 3, 255}));
   ASSERT_TRUE(rgba);
   EXPECT_EQ(rgba->height, 3u);
-  EXPECT_EQ(rgba->rgba, (Bytes{200, 100, 50, 128, 9, 9, 9, 0, 1, 2, 3, 255}));  // straight as stored
-  EXPECT_EQ(premultiply(*rgba).rgba, (Bytes{100, 50, 25, 128, 0, 0, 0, 0, 1, 2, 3, 255}));
+  EXPECT_EQ(rgba->rgba, (std::vector<std::uint8_t>{200, 100, 50, 128, 9, 9, 9, 0, 1, 2, 3, 255}));  // straight as stored
+  EXPECT_EQ(premultiply(*rgba).rgba, (std::vector<std::uint8_t>{100, 50, 25, 128, 0, 0, 0, 0, 1, 2, 3, 255}));
 }
 
 TEST(Logo, GreyDamagedAndOversizedImagesGiveNothing) {
