@@ -20,8 +20,12 @@ std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url
 
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
                                                 std::string_view package, std::stop_token stop) {
+  // The packages an install downloads at once share the connections, the one it needs first ahead.
+  static ConnectionSlots connections(package_connections);
   FetchSettings settings;
   settings.stop = std::move(stop);
+  settings.parallel_ranges = package_connections;
+  settings.connections = &connections;
   return fetch(package_url(base_url, version, package), settings);
 }
 

@@ -215,8 +215,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // Downloads and verifies the packages to download on threads of their own, started in manifest order,
-// while the installer unpacks: the link works while the processor does, and the end of one package's
-// download overlaps the start of the next. What they hold is bounded by the manifest's sizes: the
+// while the installer unpacks: the link works while the processor does. The downloads share the
+// package connections earliest first, so the package needed next arrives first and the next ones fill
+// the connections that its last ranges leave free. What they hold is bounded by the manifest's sizes: the
 // archives downloading, waiting and being unpacked never add up to more than the two largest packages
 // (a package larger than that alone still goes, by itself). A download that fails ends the downloads; its
 // error waits for the installer to reach that package, so failures show in the same order and with the
@@ -260,7 +261,7 @@ class PackageDownloads {
   }
 
  private:
-  static constexpr std::size_t download_threads = 2;
+  static constexpr std::size_t download_threads = 3;
 
   std::optional<std::size_t> index_of(const ManifestEntry& entry) const {
     const auto position = std::ranges::find(order_, &entry);

@@ -32,7 +32,8 @@ struct Range {
 // the plain loop from the bytes held in one piece, for good.
 class Download {
  public:
-  Download(std::string_view url, const FetchSettings& settings) : url_(url), settings_(settings) {}
+  Download(std::string_view url, const FetchSettings& settings)
+      : url_(url), settings_(settings), ticket_(settings.connections ? settings.connections->ticket() : 0) {}
 
   std::expected<Bytes, UpdateError> run();
 
@@ -56,6 +57,9 @@ class Download {
   // Claims free ranges one after the other until none is left or the call ends.
   void work();
   void start_workers(std::size_t count);
+  // One attempt on the wire, on a shared connection when there are such; nothing when the call is
+  // stopping before one is free.
+  std::optional<std::expected<void, std::string>> get(std::uint64_t start, BodySink& sink);
   void end_with(std::string failure);
   void retry(int failures);
   void pause(std::chrono::milliseconds time);
@@ -66,6 +70,7 @@ class Download {
 
   const std::string url_;
   const FetchSettings& settings_;
+  const std::uint64_t ticket_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   Bytes data_;
@@ -214,6 +219,18 @@ void Download::work() {
   }
 }
 
+std::optional<std::expected<void, std::string>> Download::get(std::uint64_t start, BodySink& sink) {
+  ConnectionSlots* const connections = settings_.connections;
+  if (connections && !connections->acquire(ticket_, [this] { return stopping(); })) return std::nullopt;
+  const struct Held {
+    ConnectionSlots* connections;
+    ~Held() {
+      if (connections) connections->release();
+    }
+  } held{connections};
+  return settings_.get(url_, range_text(start), settings_.transport, sink);
+}
+
 void Download::end_with(std::string failure) {
   const std::lock_guard lock(mutex_);
   if (!failure_) failure_ = std::move(failure);
@@ -248,7 +265,8 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
         if (ranges_[index].complete()) return;
         start = ranges_[index].begin + ranges_[index].filled;
       }
-      const auto result = settings_.get(url_, range_text(start), settings_.transport, attempt);
+      const auto result = get(start, attempt);
+      if (!result) return;
       bool complete = false;
       {
         const std::lock_guard lock(mutex_);
@@ -256,7 +274,7 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
         complete = ranges_[index].complete();
       }
       if (complete || attempt.whole_answer() || stopping()) return;
-      last_failure = result ? fmt::format("{}: the transfer stopped early", url_) : fmt::format("{}: {}", url_, result.error());
+      last_failure = *result ? fmt::format("{}: the transfer stopped early", url_) : fmt::format("{}: {}", url_, result->error());
       if (attempt.taken() > 0) {
         failures = 0;
         continue;
@@ -290,7 +308,9 @@ std::expected<Bytes, UpdateError> Download::run() {
     // and asking from `progress` then would glue later bytes onto the wrong place.
     const std::uint64_t start = data_.size();
     Attempt attempt(*this, std::nullopt);
-    const auto result = settings_.get(url_, range_text(start), settings_.transport, attempt);
+    const auto got = get(start, attempt);
+    if (!got) break;
+    const auto& result = *got;
     if (attempt.range()) {
       // The answer stated the total and the call went wide: this attempt was the first of its range.
       {

@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "base/console.hpp"
+#include "update/connection_slots.hpp"
 #include "update/error.hpp"
 #include "update/http_transport.hpp"
 
@@ -25,9 +26,11 @@ inline constexpr std::uint64_t fetch_size_bound = 512 * 1024 * 1024;
 inline constexpr int fetch_attempts = 8;
 // Range requests in flight at once once the total is known. Every connection climbs TCP slow start
 // afresh, so one alone leaves a long link mostly idle. Three measured as well as four or six on the
-// emulated links (README, Performance) and keeps the two packages an install downloads at once within
-// the six connections to one host that browsers allow themselves.
+// emulated links (README, Performance).
 inline constexpr int fetch_parallel_ranges = 3;
+// Connections that the package downloads of one install keep open together, as many as browsers allow
+// themselves to one host.
+inline constexpr int package_connections = 6;
 
 // The pause before retry `retry` (1 for the first): 500 ms × 2^min(retry, 5), at most 8 s.
 constexpr std::chrono::milliseconds retry_pause(int retry) noexcept {
@@ -57,6 +60,9 @@ struct FetchSettings {
       get = http_get;
   // A stop request ends the call at its next chance (within about a second) with "<url>: the download was stopped".
   std::stop_token stop;
+  // Shared by downloads that run at once, so that together they keep no more connections open than it
+  // holds, the earliest call first; none: `parallel_ranges` is this call's only bound.
+  ConnectionSlots* connections = nullptr;
 };
 
 // `fetch` with its settings handed in; `fetch(url)` is this with the defaults.

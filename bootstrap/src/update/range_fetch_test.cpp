@@ -113,6 +113,45 @@ TEST_F(RangeFetch, TenMebibytesComeInThreeRangesOnThreeConnections) {
   EXPECT_EQ(connections.size(), 3u);
 }
 
+// Two downloads of several ranges each, sharing two connections: never more open at once, and both whole.
+TEST_F(RangeFetch, DownloadsSharingConnectionsKeepTheirBound) {
+  const std::string first_body = random_bytes(13 * MiB, 21);
+  const std::string second_body = random_bytes(9 * MiB, 22);
+  server_->serve("/first.zip", first_body);
+  server_->serve("/second.zip", second_body);
+  ConnectionSlots connections(2);
+  std::mutex mutex;
+  int open = 0;
+  int most_open = 0;
+  auto fetch_settings = settings();
+  fetch_settings.parallel_ranges = 6;
+  fetch_settings.connections = &connections;
+  fetch_settings.get = [&](std::string_view url, std::string_view range, const TransportSettings& transport,
+                           BodySink& sink) {
+    {
+      const std::lock_guard lock(mutex);
+      most_open = std::max(most_open, ++open);
+    }
+    auto result = http_get(url, range, transport, sink);
+    const std::lock_guard lock(mutex);
+    --open;
+    return result;
+  };
+
+  std::expected<Bytes, UpdateError> second = std::unexpected(UpdateError::fetch("not run"));
+  std::thread second_thread([&] { second = fetch(server_->url("/second.zip"), fetch_settings); });
+  const auto first = fetch(server_->url("/first.zip"), fetch_settings);
+  second_thread.join();
+
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_TRUE(as_text(*first) == first_body);
+  EXPECT_TRUE(as_text(*second) == second_body);
+  EXPECT_LE(most_open, 2);
+  EXPECT_EQ(connections.waiting(), 0u);
+  EXPECT_EQ(server_->requests().size(), 4u + 3u);  // every range once
+}
+
 TEST_F(RangeFetch, RequestsArePlainHttp11WithOurHeaders) {
   server_->serve("/small.txt", "hello");
   ASSERT_TRUE(fetch(server_->url("/small.txt"), settings()).has_value());

@@ -1,0 +1,39 @@
+#pragma once
+// A bound on the connections that several downloads keep open at once, handed out earliest download
+// first: the package that the installer needs next gets the link, and later ones fill what it leaves.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+
+namespace velkin {
+
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(int count) : free_(count) {}
+
+  // A download's place in line: one taken earlier goes first.
+  std::uint64_t ticket();
+
+  // Waits for a free connection; false (holding none) once `abandon` says so, which is asked at least
+  // every `poll`.
+  bool acquire(std::uint64_t ticket, const std::function<bool()>& abandon,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+  void release();
+
+  // Calls waiting in `acquire` now.
+  std::size_t waiting();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int free_;
+  std::uint64_t next_ticket_ = 0;
+  std::multiset<std::uint64_t> waiting_;
+};
+
+}  // namespace velkin
