@@ -25,11 +25,11 @@ inline constexpr std::uint64_t fetch_range_size = 4 * 1024 * 1024;
 inline constexpr std::uint64_t fetch_size_bound = 512 * 1024 * 1024;
 inline constexpr int fetch_attempts = 8;
 // Range requests in flight at once once the total is known. Every connection climbs TCP slow start
-// afresh, so one alone leaves a long link mostly idle. Three measured as well as four or six on the
-// emulated links (README, Performance).
+// afresh, so one alone leaves a long link mostly idle.
 inline constexpr int fetch_parallel_ranges = 3;
 // Connections that the package downloads of one install keep open together, as many as browsers allow
-// themselves to one host.
+// themselves to one host; one package may use them all (README, Performance: fewer per package left
+// connections of the pool idle whenever only one package had ranges left).
 inline constexpr int package_connections = 6;
 
 // The pause before retry `retry` (1 for the first): 500 ms × 2^min(retry, 5), at most 8 s.
