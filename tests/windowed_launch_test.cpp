@@ -260,6 +260,22 @@ TEST_F(WindowedLaunch, WhenTheDisplayGoesAwayTheInstallFinishesInTheConsoleAndTh
   ASSERT_TRUE(record) << out;
   EXPECT_EQ(record->arguments, (std::vector<std::string>{"--app", "--authenticationTicket", ticket, "--placeId", "7"}));
   EXPECT_TRUE(fs::is_regular_file(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
+
+  // The log tells the same story once, to its end: the install as the worker wrote it, the client's start
+  // as the console showed it, and the status the launch ended with.
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(sandbox_.install_root() / "logs")) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = read_test_file(logs.front());
+  for (const std::string& line : std::vector<std::string>{"Configuring Velkin...\n", "] ready: " + std::string(launch_release_version) + "\n",
+                                 "] installed at: " + version_folder + "\n",
+                                 "] launching " + version_folder + "/VelkinPlayerBeta --app --authenticationTicket ******** --placeId 7\n",
+                                 "] no window (the connection to the display was lost), carrying on without one\n",
+                                 "] launch ended with status 0 after "}) {
+    EXPECT_EQ(count(log, line), 1u) << line << " in\n" << log;
+  }
+  EXPECT_EQ(count(log, "100%"), 1u) << log;
+  EXPECT_THAT(log, Not(HasSubstr(ticket)));
 }
 
 // Without any display the same program carries on as a console launch.

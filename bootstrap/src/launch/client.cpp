@@ -15,29 +15,7 @@
 namespace velkin {
 namespace {
 
-struct ArgumentRow {
-  std::string_view option;
-  std::string_view key;
-};
-
-// The pairs after the studio code and the ticket, which have conditions of their own. "corescripts" is
-// not an accepted link key, so its row stays idle with the parser we have. The link parser refuses a link
-// whose value for any of these begins with "-", and needs to know them: keep the two lists alike.
-constexpr std::array<ArgumentRow, 6> plain_arguments{{
-    {"--joinScriptUrl", "placelauncherurl"},
-    {"--userId", "userid"},
-    {"--placeId", "placeid"},
-    {"--corescripts", "corescripts"},
-    {"--launchtime", "launchtime"},
-    {"--browserTrackerId", "browsertrackerid"},
-}};
-
 constexpr std::array<std::string_view, 2> secret_options{"--authenticationTicket", "--studioAuthCode"};
-
-const std::string* param(const LaunchLink& link, std::string_view key) {
-  const auto found = link.params.find(std::string(key));
-  return found == link.params.end() ? nullptr : &found->second;
-}
 
 bool is_secret_option(std::string_view argument) {
   return std::ranges::find(secret_options, argument) != secret_options.end();
@@ -59,15 +37,10 @@ bool safe_to_start(const fs::path& folder, const fs::path& executable, std::FILE
 
 std::vector<std::string> client_arguments(const LaunchLink& link) {
   std::vector<std::string> arguments{"--app"};
-  const auto add = [&](std::string_view option, const std::string* value) {
-    if (value == nullptr) return;
-    arguments.emplace_back(option);
-    arguments.push_back(*value);
-  };
-  if (ascii_iequals(link.launch_mode, "edit")) add("--studioAuthCode", param(link, "authcode"));
-  const std::string* ticket = param(link, "gameinfo");
-  add("--authenticationTicket", ticket != nullptr ? ticket : param(link, "ticket"));
-  for (const auto& row : plain_arguments) add(row.option, param(link, row.key));
+  for (const PassedValue& passed : passed_values(link)) {
+    arguments.emplace_back(passed.option);
+    arguments.push_back(*passed.value);
+  }
   return arguments;
 }
 

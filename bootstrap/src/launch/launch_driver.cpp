@@ -55,19 +55,13 @@ LaunchLog* start_launch_log(const std::filesystem::path& root) {
 
 int run_launch(const LaunchOptions& options) {
   const auto root = install_root();
-  const auto began = std::chrono::steady_clock::now();
   LaunchLog* log = start_launch_log(root);
   register_schemes(root);
   print(stdout, "install root: {}\n", root.native());
   LaunchInputs inputs = launch_inputs(options, root);
   inputs.log = log;
   const int status = options.console ? run_console_launch(inputs) : run_windowed_launch(inputs);
-  if (log != nullptr) {
-    std::fflush(stdout);
-    log->flush();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    log->write(fmt::format("launch ended with status {} after {:.3f} s\n", status, seconds));
-  }
+  if (log != nullptr) log->end(status);
   return status;
 }
 
@@ -94,6 +88,10 @@ int run_console_launch(const LaunchInputs& inputs, const LaunchServices& service
 int finish_console_launch(const std::filesystem::path& folder, const LaunchInputs& inputs, ConsoleStreams console) {
   // The folder is named after the server's version.
   print(console.out, "installed at: {}\n", printable(folder.native()));
+  return start_for_link(folder, inputs, console);
+}
+
+int start_for_link(const std::filesystem::path& folder, const LaunchInputs& inputs, ConsoleStreams console) {
   if (!inputs.link) {
     print(console.out, "no launch link given, stopping here\n");
     return 0;

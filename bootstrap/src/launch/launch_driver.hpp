@@ -42,8 +42,11 @@ LaunchInputs launch_inputs(const LaunchOptions& options, const std::filesystem::
 int run_console_launch(const LaunchInputs& inputs, const LaunchServices& services = LaunchServices::release_server(),
                        ConsoleStreams console = {});
 
-// The console flow's end once the client's folder is known: "installed at", then the start of the client
-// for the link, or the note that there is none. Returns the exit status.
+// The console flow's end once the client's folder is known: "installed at", then `start_for_link`.
+// Returns the exit status.
 int finish_console_launch(const std::filesystem::path& folder, const LaunchInputs& inputs, ConsoleStreams console = {});
+
+// The start of the client in `folder` for the link, or the note that there is none. Returns the exit status.
+int start_for_link(const std::filesystem::path& folder, const LaunchInputs& inputs, ConsoleStreams console = {});
 
 }  // namespace velkin

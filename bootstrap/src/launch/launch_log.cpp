@@ -99,6 +99,7 @@ std::unique_ptr<LaunchLog> LaunchLog::open(const fs::path& folder, std::chrono::
 
 void LaunchLog::write(std::string_view text, Source source) {
   const std::lock_guard held(mutex_);
+  if (source != Source::LogOnly && !console_copied_) return;
   std::string& open_line = open_lines_[static_cast<std::size_t>(source)];
   for (;;) {
     const auto end = text.find_first_of("\r\n");
@@ -109,6 +110,19 @@ void LaunchLog::write(std::string_view text, Source source) {
     text.remove_prefix(end + 1);
   }
   open_line += text;
+}
+
+void LaunchLog::copy_console(bool copied) {
+  const std::lock_guard held(mutex_);
+  console_copied_ = copied;
+}
+
+void LaunchLog::end(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  flush();
+  const double seconds = std::chrono::duration<double>(clock_() - began_).count();
+  write(fmt::format("launch ended with status {} after {:.3f} s\n", status, seconds));
 }
 
 void LaunchLog::flush() {

@@ -49,6 +49,12 @@ class LaunchLog {
   // Writes a piece of a line that is still open, so that the file holds everything said until now.
   void flush();
 
+  // Whether what standard output and error show is copied in (it is from the start): off while the
+  // console shows lines that something else writes here itself, which would otherwise appear twice.
+  void copy_console(bool copied);
+  // The last line, "launch ended with status S after T s", after what the standard streams still hold.
+  void end(int status);
+
   // A stream whose text goes to this log only (the windowed launch's console-equivalent output).
   // Lives as long as the program: streams are flushed when it ends, after every destructor ran.
   std::FILE* stream();
@@ -66,6 +72,7 @@ class LaunchLog {
   std::array<std::string, 3> open_lines_;  // by Source
   std::size_t written_ = 0;
   bool cut_off_ = false;
+  bool console_copied_ = true;
   std::FILE* stream_ = nullptr;
 };
 

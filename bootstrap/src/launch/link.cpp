@@ -1,6 +1,7 @@
 #include "launch/link.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -58,20 +59,32 @@ void parse_body(std::string_view body, Params& params) {
   parse_pairs(body.substr(question + 1), '&', '=', params);
 }
 
+struct ArgumentRow {
+  std::string_view option;
+  std::string_view key;
+};
+
+// The pairs after the studio code and the ticket, which have conditions of their own. "corescripts" is
+// not an accepted link key, so its row stays idle with the parser we have.
+constexpr std::array<ArgumentRow, 6> plain_arguments{{
+    {"--joinScriptUrl", "placelauncherurl"},
+    {"--userId", "userid"},
+    {"--placeId", "placeid"},
+    {"--corescripts", "corescripts"},
+    {"--launchtime", "launchtime"},
+    {"--browserTrackerId", "browsertrackerid"},
+}};
+
+const std::string* param(const LaunchLink& link, std::string_view key) {
+  const auto found = link.params.find(std::string(key));
+  return found == link.params.end() ? nullptr : &found->second;
+}
+
 // The first key, in the order of the client's command line, whose value the client receives and which
-// begins with "-". Mirrors the conditions of client_arguments: the studio code in edit mode only, the
-// ticket only without "gameinfo".
+// begins with "-".
 std::optional<std::string_view> option_like_passed_value(const LaunchLink& link) {
-  const auto begins_with_dash = [&](std::string_view key) {
-    const auto found = link.params.find(std::string(key));
-    return found != link.params.end() && found->second.starts_with('-');
-  };
-  if (ascii_iequals(link.launch_mode, "edit") && begins_with_dash("authcode")) return "authcode";
-  const std::string_view ticket_key = link.params.contains("gameinfo") ? "gameinfo" : "ticket";
-  if (begins_with_dash(ticket_key)) return ticket_key;
-  for (const std::string_view key :
-       {"placelauncherurl", "userid", "placeid", "corescripts", "launchtime", "browsertrackerid"}) {
-    if (begins_with_dash(key)) return key;
+  for (const PassedValue& passed : passed_values(link)) {
+    if (passed.value->starts_with('-')) return passed.key;
   }
   return std::nullopt;
 }
@@ -88,6 +101,17 @@ int hex_value(char c) noexcept {
 }
 
 }  // namespace
+
+std::vector<PassedValue> passed_values(const LaunchLink& link) {
+  std::vector<PassedValue> passed;
+  const auto add = [&](std::string_view option, std::string_view key) {
+    if (const std::string* value = param(link, key)) passed.push_back({option, key, value});
+  };
+  if (ascii_iequals(link.launch_mode, "edit")) add("--studioAuthCode", "authcode");
+  add("--authenticationTicket", link.params.contains("gameinfo") ? "gameinfo" : "ticket");
+  for (const auto& row : plain_arguments) add(row.option, row.key);
+  return passed;
+}
 
 std::string LinkError::display() const {
   switch (kind) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "release/channels.hpp"
 
@@ -42,8 +43,21 @@ struct LinkError {
   friend bool operator==(const LinkError&, const LinkError&) = default;
 };
 
+// One value of a link that the client receives: the option it follows on the client's command line and
+// the link key it comes from.
+struct PassedValue {
+  std::string_view option;
+  std::string_view key;
+  const std::string* value;  // within the link
+};
+
+// What the client receives of a link, in the order of its command line: the studio code in edit mode
+// only, the ticket ("gameinfo" before "ticket"), then the plain pairs. The one list that both the start of
+// the client and the refusal of option-like values read.
+std::vector<PassedValue> passed_values(const LaunchLink& link);
+
 // Parses a launch link in either layout ("key:value" pieces joined by "+", or a "?key=value&..." query).
-// A link is refused when a value that the client receives (see client_arguments) begins with "-": the
+// A link is refused when a value that the client receives (see passed_values) begins with "-": the
 // client would read it as an option of its own. Pure: no I/O, and any byte sequence is safe to pass.
 std::expected<LaunchLink, LinkError> parse_launch_link(std::string_view text);
 

@@ -64,7 +64,9 @@ int finish_without_window(const LaunchInputs& inputs, const LaunchServices& serv
   if (const auto* ready = std::get_if<phase::Ready>(&lost.phase)) folder = ready->folder;
   if (const auto* failed = std::get_if<phase::Failed>(&lost.phase)) failure = failed->message;
   // The worker goes on installing; its messages now go to the console. It always ends with Ready or
-  // Failed, and nothing follows either.
+  // Failed, and nothing follows either. It writes them into the log itself, its failure or the installed
+  // folder included.
+  if (inputs.log != nullptr) inputs.log->copy_console(false);
   ConsoleReporter reporter(console.out);
   while (!folder && !failure) {
     auto pending = lost.messages.take_pending();
@@ -87,9 +89,15 @@ int finish_without_window(const LaunchInputs& inputs, const LaunchServices& serv
     std::fflush(console.out);
     // Error texts carry addresses, versions and package names from the server: never terminal controls.
     print(console.err, "install failed: {}\n", printable(*failure));
-    return 1;
+  } else {
+    print(console.out, "installed at: {}\n", printable(folder->native()));
   }
-  return finish_console_launch(*folder, inputs, console);
+  std::fflush(console.out);
+  std::fflush(console.err);
+  // From here on the log has nothing but what the console shows.
+  if (inputs.log != nullptr) inputs.log->copy_console(true);
+  if (failure) return 1;
+  return start_for_link(*folder, inputs, console);
 }
 
 int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& services) {
@@ -123,6 +131,7 @@ int run_windowed_launch(const LaunchInputs& inputs, const LaunchServices& servic
     print(stderr, "no window ({}), carrying on without one\n", lost.error);
     const int status = finish_without_window(inputs, services, std::move(lost));
     std::fflush(nullptr);
+    if (inputs.log != nullptr) inputs.log->end(status);
     std::_Exit(status);
   };
 
