@@ -1,11 +1,13 @@
 // libFuzzer target: the download loop as it reads a server's answers. The input scripts a server (the
 // status of each answer, its Content-Range and Content-Length texts, how much of the asked range it sends
-// and whether those are the resource's bytes) and the loop's settings (range size, ranges in flight). Whatever
-// the answers, the call ends, an error names the URL, no more than the bound is ever held, and when every
-// answer is an honest 206 with the right total, the result is the resource itself.
+// and whether those are the resource's bytes) and the loop's settings (range size, ranges in flight, shared
+// connections). Whatever the answers, the call ends, an error names the URL, no more than the bound is ever
+// held, no more attempts are on the wire at once than there are shared connections, and when every answer
+// is an honest 206 with the right total, the result is the resource itself.
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +55,25 @@ constexpr std::string_view url = "http://release.test/deploy/LinuxPlayer64/manif
 
 class ScriptedServer {
  public:
-  ScriptedServer(std::string resource, std::vector<Answer> answers)
-      : resource_(std::move(resource)), answers_(std::move(answers)) {}
+  // `most_open`: how many attempts may be on the wire at once (0: no bound).
+  ScriptedServer(std::string resource, std::vector<Answer> answers, int most_open)
+      : resource_(std::move(resource)), answers_(std::move(answers)), most_open_(most_open) {}
 
   std::expected<void, std::string> get(std::string_view asked_url, std::string_view range, velkin::BodySink& sink) {
     require(asked_url == url);
+    {
+      const std::lock_guard lock(mutex_);
+      ++open_;
+      require(most_open_ == 0 || open_ <= most_open_);
+    }
+    auto result = reply(range, sink);
+    const std::lock_guard lock(mutex_);
+    --open_;
+    return result;
+  }
+
+ private:
+  std::expected<void, std::string> reply(std::string_view range, velkin::BodySink& sink) {
     Answer answer;
     {
       const std::lock_guard lock(mutex_);
@@ -94,11 +110,12 @@ class ScriptedServer {
     return {};
   }
 
- private:
   std::string resource_;
   std::vector<Answer> answers_;
+  const int most_open_;
   std::mutex mutex_;
   std::size_t next_ = 0;
+  int open_ = 0;
 };
 
 }  // namespace
@@ -108,7 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   velkin::FetchSettings settings;
   settings.range_size = 1 + input.byte() % 64;
   settings.size_bound = 1 + input.byte() % 512;
-  settings.parallel_ranges = 1 + input.byte() % 4;
+  const std::uint8_t width = input.byte();
+  settings.parallel_ranges = 1 + width % 4;
+  const int connection_count = (width >> 2) % 4;  // 0: no shared connections
+  std::optional<velkin::ConnectionSlots> connections;
+  if (connection_count > 0) {
+    connections.emplace(connection_count);
+    settings.connections = &*connections;
+  }
   settings.pause = [](std::chrono::milliseconds) {};
   settings.write_error = [](std::string_view text) { require(text.starts_with("  retrying ")); };
 
@@ -132,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answers.push_back(std::move(answer));
   }
 
-  ScriptedServer server(resource, answers);
+  ScriptedServer server(resource, answers, connection_count);
   settings.get = [&server](std::string_view asked, std::string_view range, const velkin::TransportSettings&,
                                       velkin::BodySink& sink) { return server.get(asked, range, sink); };
   const auto result = velkin::fetch(url, settings);
