@@ -99,7 +99,7 @@ std::unique_ptr<LaunchLog> LaunchLog::open(const fs::path& folder, std::chrono::
 
 void LaunchLog::write(std::string_view text, Source source) {
   const std::lock_guard held(mutex_);
-  if (source != Source::LogOnly && !console_copied_) return;
+  if (!copied_[static_cast<std::size_t>(source)]) return;
   std::string& open_line = open_lines_[static_cast<std::size_t>(source)];
   for (;;) {
     const auto end = text.find_first_of("\r\n");
@@ -112,9 +112,9 @@ void LaunchLog::write(std::string_view text, Source source) {
   open_line += text;
 }
 
-void LaunchLog::copy_console(bool copied) {
+void LaunchLog::copy_console(Source source, bool copied) {
   const std::lock_guard held(mutex_);
-  console_copied_ = copied;
+  if (source != Source::LogOnly) copied_[static_cast<std::size_t>(source)] = copied;
 }
 
 void LaunchLog::end(int status) {

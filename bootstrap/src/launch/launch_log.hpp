@@ -49,9 +49,9 @@ class LaunchLog {
   // Writes a piece of a line that is still open, so that the file holds everything said until now.
   void flush();
 
-  // Whether what standard output and error show is copied in (it is from the start): off while the
+  // Whether what standard output or error shows is copied in (it is from the start): off while the
   // console shows lines that something else writes here itself, which would otherwise appear twice.
-  void copy_console(bool copied);
+  void copy_console(Source source, bool copied);
   // The last line, "launch ended with status S after T s", after what the standard streams still hold.
   void end(int status);
 
@@ -72,7 +72,7 @@ class LaunchLog {
   std::array<std::string, 3> open_lines_;  // by Source
   std::size_t written_ = 0;
   bool cut_off_ = false;
-  bool console_copied_ = true;
+  std::array<bool, 3> copied_{true, true, true};  // by Source
   std::FILE* stream_ = nullptr;
 };
 

@@ -56,6 +56,27 @@ TEST(LaunchLog, LinesFromEachSourceAreStampedAndRedrawsBecomeLines) {
             "[  10.500] no newline yet\n");
 }
 
+// A source whose copy is off leaves nothing behind, not even a piece of a line; the others go on, and
+// so does the source once its copy is on again. The last line gives the status.
+TEST(LaunchLog, AConsoleCopyThatIsOffLeavesItsSourceOutUntilItIsOnAgain) {
+  const testing::TempFolder folder;
+  auto log = LaunchLog::open(folder / "logs", started, 7, stepping_clock());
+  ASSERT_TRUE(log);
+  log->copy_console(LaunchLog::Source::Output, false);
+  log->write("Installing Velkin ...\n\r  [#...]  4%", LaunchLog::Source::Output);
+  log->write("  retrying http://x/a.zip\n", LaunchLog::Source::Errors);
+  log->write("Installing Velkin ...\n", LaunchLog::Source::LogOnly);
+  log->copy_console(LaunchLog::Source::Output, true);
+  log->write("launching\n", LaunchLog::Source::Output);
+  log->end(0);
+  EXPECT_EQ(testing::read_test_file(log->path()),
+            "[   1.500] launch of process 7 began 2026-12-17 04:05:06 UTC\n"
+            "[   3.000]   retrying http://x/a.zip\n"
+            "[   4.500] Installing Velkin ...\n"
+            "[   6.000] launching\n"
+            "[   9.000] launch ended with status 0 after 7.500 s\n");
+}
+
 TEST(LaunchLog, AFileStopsAtItsLimitWithANotice) {
   const testing::TempFolder folder;
   auto log = LaunchLog::open(folder / "logs", started, 7, stepping_clock());

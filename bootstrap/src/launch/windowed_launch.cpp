@@ -16,6 +16,7 @@
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "launch/console_reporter.hpp"
+#include "launch/launch_log.hpp"
 #include "window/window.hpp"
 
 namespace velkin {
@@ -65,8 +66,12 @@ int finish_without_window(const LaunchInputs& inputs, const LaunchServices& serv
   if (const auto* failed = std::get_if<phase::Failed>(&lost.phase)) failure = failed->message;
   // The worker goes on installing; its messages now go to the console. It always ends with Ready or
   // Failed, and nothing follows either. It writes them into the log itself, its failure or the installed
-  // folder included.
-  if (inputs.log != nullptr) inputs.log->copy_console(false);
+  // folder included, so only standard output's copy is left out meanwhile: the retry lines of its
+  // downloads come through standard error alone.
+  const auto copy_console = [&](LaunchLog::Source source, bool copied) {
+    if (inputs.log != nullptr) inputs.log->copy_console(source, copied);
+  };
+  copy_console(LaunchLog::Source::Output, false);
   ConsoleReporter reporter(console.out);
   while (!folder && !failure) {
     auto pending = lost.messages.take_pending();
@@ -87,15 +92,17 @@ int finish_without_window(const LaunchInputs& inputs, const LaunchServices& serv
   }
   if (failure) {
     std::fflush(console.out);
+    copy_console(LaunchLog::Source::Errors, false);
     // Error texts carry addresses, versions and package names from the server: never terminal controls.
     print(console.err, "install failed: {}\n", printable(*failure));
+    std::fflush(console.err);
+    copy_console(LaunchLog::Source::Errors, true);
   } else {
     print(console.out, "installed at: {}\n", printable(folder->native()));
   }
   std::fflush(console.out);
-  std::fflush(console.err);
-  // From here on the log has nothing but what the console shows.
-  if (inputs.log != nullptr) inputs.log->copy_console(true);
+  // From here on the log has what the console shows.
+  copy_console(LaunchLog::Source::Output, true);
   if (failure) return 1;
   return start_for_link(*folder, inputs, console);
 }
