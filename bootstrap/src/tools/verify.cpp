@@ -39,7 +39,7 @@ std::string shown(std::string_view text) { return printable(utf8_lossy(text)); }
 
 // Empty when installs would unpack every entry of the archive; otherwise what stops them, for the first
 // entry at fault. The names are read as the installer reads them.
-std::string archive_problem(const fs::path& path) {
+std::string read_archive_problem(const fs::path& path) {
   int code = 0;
   const std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
   if (!archive) return fmt::format("{} would not open as an archive", shown(path.native()));
@@ -64,7 +64,7 @@ std::string package_problem(const fs::path& path, const ManifestEntry& entry, Pa
   if (!found) return fmt::format("{} is not there", path.native());
   if (found->size != entry.size) return fmt::format("size {}, the manifest says {}", found->size, entry.size);
   if (found->digest != entry.hash) return "the hash does not match the manifest";
-  return archive_problem(path);
+  return digests.archive_problem(path);
 }
 
 // The package files that the channels' readable manifests name.
@@ -86,6 +86,12 @@ const std::expected<FileDigest, std::error_code>& PackageDigests::of(const fs::p
   return found->second;
 }
 
+const std::string& PackageDigests::archive_problem(const fs::path& package) {
+  auto found = archive_problems_.find(package);
+  if (found == archive_problems_.end()) found = archive_problems_.emplace(package, read_archive_problem(package)).first;
+  return found->second;
+}
+
 void PackageDigests::prefetch(std::span<const fs::path> packages, unsigned threads) {
   std::vector<std::pair<std::uintmax_t, fs::path>> pending;
   for (const fs::path& package : packages) {
@@ -98,16 +104,23 @@ void PackageDigests::prefetch(std::span<const fs::path> packages, unsigned threa
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
 
   std::vector<std::optional<std::expected<FileDigest, std::error_code>>> results(pending.size());
+  std::vector<std::string> problems(pending.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i = next++; i < pending.size(); i = next++) results[i] = digest_file(pending[i].second);
+    for (std::size_t i = next++; i < pending.size(); i = next++) {
+      results[i] = digest_file(pending[i].second);
+      problems[i] = read_archive_problem(pending[i].second);
+    }
   };
   {
     std::vector<std::jthread> helpers;
     for (unsigned i = 1; i < std::min<std::size_t>(threads, pending.size()); ++i) helpers.emplace_back(work);
     work();
   }
-  for (std::size_t i = 0; i < pending.size(); ++i) known_.emplace(std::move(pending[i].second), std::move(*results[i]));
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    archive_problems_.emplace(pending[i].second, std::move(problems[i]));
+    known_.emplace(std::move(pending[i].second), std::move(*results[i]));
+  }
 }
 
 std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_view channel, PackageDigests* digests) {

@@ -30,12 +30,17 @@ class PackageDigests {
   // The file's size and digest, or why it could not be read; hashed on first request.
   const std::expected<FileDigest, std::error_code>& of(const std::filesystem::path& package);
 
-  // Hashes the files not yet known on up to `threads` threads, largest first, so that a release's
-  // packages are read side by side instead of one after the other.
+  // Empty when installs would unpack every entry of the archive, otherwise what stops them; read on
+  // first request.
+  const std::string& archive_problem(const std::filesystem::path& package);
+
+  // Hashes the files not yet known and reads their archive directories on up to `threads` threads,
+  // largest first, so that a release's packages are read side by side instead of one after the other.
   void prefetch(std::span<const std::filesystem::path> packages, unsigned threads);
 
  private:
   std::map<std::filesystem::path, std::expected<FileDigest, std::error_code>> known_;
+  std::map<std::filesystem::path, std::string> archive_problems_;
 };
 
 // The problems of one channel in manifest order; empty when the channel is sound. Only a hash equal to
