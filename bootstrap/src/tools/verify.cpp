@@ -104,12 +104,14 @@ void PackageDigests::prefetch(std::span<const fs::path> packages, unsigned threa
   pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
 
   std::vector<std::optional<std::expected<FileDigest, std::error_code>>> results(pending.size());
-  std::vector<std::string> problems(pending.size());
+  std::vector<std::optional<std::string>> problems(pending.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i = next++; i < pending.size(); i = next++) {
       results[i] = digest_file(pending[i].second);
-      problems[i] = read_archive_problem(pending[i].second);
+      // Only a regular file that could be hashed is opened as an archive: libzip would wait forever for
+      // a writer on a FIFO.
+      if (*results[i]) problems[i] = read_archive_problem(pending[i].second);
     }
   };
   {
@@ -118,7 +120,7 @@ void PackageDigests::prefetch(std::span<const fs::path> packages, unsigned threa
     work();
   }
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    archive_problems_.emplace(pending[i].second, std::move(problems[i]));
+    if (problems[i]) archive_problems_.emplace(pending[i].second, std::move(*problems[i]));
     known_.emplace(std::move(pending[i].second), std::move(*results[i]));
   }
 }
