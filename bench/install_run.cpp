@@ -1,9 +1,8 @@
 // One cold install of the player channel through the program's own install code, with the seams the
 // program keeps closed opened for benchmarks:
-//   install_run ROOT BASE_URL [--ca FILE] [--parallel N] [--connections M]
-//                                                          from a release server (HTTP or HTTPS); --ca trusts
+//   install_run ROOT BASE_URL [--ca FILE] [--parallel N]   from a release server (HTTP or HTTPS); --ca trusts
 //                                                          a test authority, --parallel sets the ranges in flight
-//                                                          per package, --connections those of all packages
+//                                                          per package within the shared connections
 //   install_run ROOT --from-folder RELEASE                 the local floor: the same packages read from disk,
 //                                                          hashed, inflated and written, with no network
 // Prints the stages and "ready: <version>"; the bootstrapper is never replaced.
@@ -20,6 +19,7 @@
 #include "base/files.hpp"
 #include "launch/console_reporter.hpp"
 #include "release/channels.hpp"
+#include "update/fetch.hpp"
 #include "update/install.hpp"
 #include "update/range_fetch.hpp"
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace velkin;
 
 int usage() {
-  std::fprintf(stderr, "usage: install_run ROOT BASE_URL [--ca FILE] [--parallel N] [--connections M] | ROOT --from-folder RELEASE\n");
+  std::fprintf(stderr, "usage: install_run ROOT BASE_URL [--ca FILE] [--parallel N] | ROOT --from-folder RELEASE\n");
   return 2;
 }
 
@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> release;
   std::string authority;
   FetchSettings settings;
-  settings.parallel_ranges = package_connections;
-  int connection_count = package_connections;
+  std::optional<int> parallel;
   const bool from_folder = base == "--from-folder";
   for (int i = from_folder ? argc : 3; i < argc; ++i) {
     const std::string_view option = argv[i];
@@ -53,9 +52,7 @@ int main(int argc, char** argv) {
       if (!text) return usage();
       authority = std::move(*text);
     } else if (option == "--parallel") {
-      settings.parallel_ranges = std::atoi(argv[++i]);
-    } else if (option == "--connections") {
-      connection_count = std::atoi(argv[++i]);
+      parallel = std::atoi(argv[++i]);
     } else {
       return usage();
     }
@@ -66,8 +63,6 @@ int main(int argc, char** argv) {
     base = "file:";
   }
   settings.transport.ca_bundle = authority;
-  // As the program does: the package downloads share the connections, the one needed first ahead.
-  ConnectionSlots connections(connection_count);
 
   const ManifestFetcher manifest = [&](std::string_view base_url, Target target) -> std::expected<std::string, UpdateError> {
     const std::string_view channel = channel_name(ReleaseOs::Linux, target);
@@ -87,9 +82,10 @@ int main(int argc, char** argv) {
       if (!bytes) return std::unexpected(UpdateError::fetch(bytes.error().message()));
       return std::move(*bytes);
     }
-    FetchSettings own = settings;
-    own.stop = std::move(stop);
-    own.connections = &connections;
+    // As the program does it, with the test authority.
+    FetchSettings own = package_fetch_settings(std::move(stop));
+    own.transport = settings.transport;
+    if (parallel) own.parallel_ranges = *parallel;
     return fetch(package_url(base_url, version, name), own);
   };
   ConsoleReporter reporter;

@@ -18,15 +18,18 @@ std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url
   return std::string(text);
 }
 
-std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
-                                                std::string_view package, std::stop_token stop) {
-  // The packages an install downloads at once share the connections, the one it needs first ahead.
+FetchSettings package_fetch_settings(std::stop_token stop) {
   static ConnectionSlots connections(package_connections);
   FetchSettings settings;
   settings.stop = std::move(stop);
   settings.parallel_ranges = package_connections;
   settings.connections = &connections;
-  return fetch(package_url(base_url, version, package), settings);
+  return settings;
+}
+
+std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
+                                                std::string_view package, std::stop_token stop) {
+  return fetch(package_url(base_url, version, package), package_fetch_settings(std::move(stop)));
 }
 
 }  // namespace velkin

@@ -9,6 +9,7 @@
 #include "base/bytes.hpp"
 #include "release/channels.hpp"
 #include "update/error.hpp"
+#include "update/range_fetch.hpp"
 
 namespace velkin {
 
@@ -17,6 +18,10 @@ std::expected<Bytes, UpdateError> fetch(std::string_view url);
 
 // The manifest text of the target's Linux channel below `base_url`; it must be UTF-8.
 std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target);
+
+// What a package download runs with: all the ranges it may keep in flight, on the connections that the
+// program's package downloads share, the one that began first ahead.
+FetchSettings package_fetch_settings(std::stop_token stop = {});
 
 // The archive of one package of `version` below `base_url`; a stop request ends the download early.
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
