@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "launch/launch_driver.hpp"
 #include "launch/options.hpp"
+#include "launch/uninstall.hpp"
 #include "tools/folder_manifest.hpp"
 #include "tools/pack.hpp"
 #include "tools/verify.hpp"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
                         [](const velkin::PackMode& mode) { return velkin::run_pack_mode(mode.values); },
                         [](const velkin::VerifyMode& mode) { return velkin::run_verify_mode(mode.release); },
                         [](const velkin::ManifestMode& mode) { return velkin::run_manifest_mode(mode.folder, mode.version); },
+                        [](const velkin::UninstallMode&) { return velkin::run_uninstall_mode(); },
                     },
                     velkin::scan_arguments(args));
 }

@@ -17,8 +17,6 @@
 namespace velkin {
 namespace {
 
-constexpr std::string_view handler_name = "VelkinBootstrapper";
-
 // Characters that the desktop reserves in an Exec argument: a path holding any of them is written between
 // double quotes. Control characters are quoted too, for the string escapes below, and an empty path, which
 // unquoted would be no argument at all.
@@ -104,12 +102,14 @@ std::string desktop_entry_text(std::string_view scheme, const fs::path& handler)
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name={}\n"
-      "Exec={} %u\n"
+      "Exec={}\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      product_name, exec_program(path_text(handler)), scheme);
+      product_name, handler_exec(handler), scheme);
 }
+
+std::string handler_exec(const fs::path& handler) { return exec_program(path_text(handler)) + " %u"; }
 
 std::optional<fs::path> handler_executable(const fs::path& install_root) {
   const auto running = running_executable();
@@ -118,7 +118,7 @@ std::optional<fs::path> handler_executable(const fs::path& install_root) {
 }
 
 fs::path handler_executable(const fs::path& install_root, const fs::path& running) {
-  fs::path installed = install_root / handler_name;
+  fs::path installed = handler_copy_path(install_root);
   if (is_regular_file_following(installed)) return installed;
   // A program below the Versions folder is deleted by the upgrade after next, and every link with it:
   // a copy in the install root stands in for it. When none can be made, registering the install root's

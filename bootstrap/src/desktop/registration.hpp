@@ -29,6 +29,9 @@ CommandRunner system_command_runner();
 // The seven lines of the scheme's desktop entry, launching `handler` with the link.
 std::string desktop_entry_text(std::string_view scheme, const std::filesystem::path& handler);
 
+// The value of that entry's Exec key: `handler` as the program, then the link's field code.
+std::string handler_exec(const std::filesystem::path& handler);
+
 // The executable the entries launch: install_root/VelkinBootstrapper when that is a regular file,
 // otherwise the running executable; nullopt when the system cannot tell the running executable.
 std::optional<std::filesystem::path> handler_executable(const std::filesystem::path& install_root);

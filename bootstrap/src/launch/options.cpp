@@ -32,7 +32,8 @@ PackValues resolve_pack_values(std::span<const std::string> args) {
 const std::string_view usage_text =
     "VelkinBootstrapper [--target player|studio|gvx] [--base URL] [--console] [link]\n"
     "VelkinBootstrapper --pack [--linux] [--version V] [--binaries DIR] [--assets DIR] [--into DIR]\n"
-    "VelkinBootstrapper --verify [--into DIR]\n";
+    "VelkinBootstrapper --verify [--into DIR]\n"
+    "VelkinBootstrapper --uninstall\n";
 
 Target target_from_word(std::string_view word) {
   const std::string lower = ascii_lower(word);
@@ -68,6 +69,8 @@ Mode scan_arguments(std::span<const std::string> args) {
       if (i + 1 < args.size()) mode.folder = args[i + 1];
       if (i + 2 < args.size()) mode.version = args[i + 2];
       return mode;
+    } else if (arg == "--uninstall") {
+      return UninstallMode{};
     } else {
       options.link = arg;
     }

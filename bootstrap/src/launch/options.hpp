@@ -41,7 +41,11 @@ struct ManifestMode {
   friend bool operator==(const ManifestMode&, const ManifestMode&) = default;
 };
 
-using Mode = std::variant<LaunchOptions, HelpMode, WhereMode, PackMode, VerifyMode, ManifestMode>;
+struct UninstallMode {
+  friend bool operator==(const UninstallMode&, const UninstallMode&) = default;
+};
+
+using Mode = std::variant<LaunchOptions, HelpMode, WhereMode, PackMode, VerifyMode, ManifestMode, UninstallMode>;
 
 // "player"/"client" -> Player, "studio" -> Studio, "gvx"/"gvxservice" -> Server, compared after ASCII
 // lower-casing; anything else (and the empty word) -> Player.

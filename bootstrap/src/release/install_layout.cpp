@@ -25,6 +25,8 @@ fs::path version_folder(const fs::path& root, std::string_view version) { return
 
 fs::path logs_folder(const fs::path& root) { return root / "logs"; }
 
+fs::path handler_copy_path(const fs::path& root) { return root / "VelkinBootstrapper"; }
+
 fs::path package_marker_path(const fs::path& version_folder, std::string_view package) {
   return version_folder / fmt::format(".{}.unpacked", package);
 }

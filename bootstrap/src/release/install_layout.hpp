@@ -3,6 +3,7 @@
 // Nothing else spells these names.
 //
 //   ROOT/install.lock                 taken by the launch that installs, so two launches take turns
+//   ROOT/VelkinBootstrapper           the URI handlers' program when the one started lives below Versions
 //   ROOT/Versions/                    one folder per installed version, nothing else is made here
 //   ROOT/Versions/<version>/          named by the manifest's version, which begins with "version-"
 //     .<package>.unpacked             the manifest hash of the package unpacked under that name
@@ -29,6 +30,9 @@ std::filesystem::path install_lock_path(const std::filesystem::path& root);
 std::filesystem::path versions_folder(const std::filesystem::path& root);
 std::filesystem::path version_folder(const std::filesystem::path& root, std::string_view version);
 std::filesystem::path logs_folder(const std::filesystem::path& root);
+// The copy of the program that the desktop entries name while the program that registered them lives
+// below Versions, which an upgrade deletes.
+std::filesystem::path handler_copy_path(const std::filesystem::path& root);
 
 std::filesystem::path package_marker_path(const std::filesystem::path& version_folder, std::string_view package);
 std::filesystem::path app_settings_path(const std::filesystem::path& version_folder);

@@ -18,13 +18,7 @@
 
 #include "update/install.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -40,11 +34,11 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/tree_copy.hpp"
-#include "base/unique_fd.hpp"
 #include "release/install_layout.hpp"
 #include "release/manifest.hpp"
 #include "update/content_check.hpp"
 #include "update/fetch.hpp"
+#include "update/install_lock.hpp"
 #include "update/package_check.hpp"
 #include "update/self_replace.hpp"
 #include "update/unpack.hpp"
@@ -68,35 +62,6 @@ struct Installation {
   std::string_view base_url;
   const Release& release;
   const PackageFetcher& fetch_package;
-};
-
-// An exclusive flock on root/install.lock for as long as it lives. Two launches at the same moment would
-// otherwise unpack over each other and delete each other's folders; the second one waits and then
-// normally finds the channel current. A launch that has to wait says so through `waiting`, so that the
-// player does not watch "Connecting" for the whole of another launch's install. Without a lock file (a
-// read-only root, a file system without locks) installing goes on unguarded, as it always could.
-class InstallLock {
- public:
-  InstallLock(const fs::path& root, const std::function<void()>& waiting) {
-    (void)create_folders(root);
-    const fs::path path = install_lock_path(root);
-    fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd_) fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_) return;
-    if (lock(LOCK_NB) || errno != EWOULDBLOCK) return;
-    waiting();
-    (void)lock(0);
-  }
-
- private:
-  bool lock(int flags) const {
-    for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | flags) == 0) return true;
-      if (errno != EINTR) return false;
-    }
-  }
-
-  UniqueFd fd_;
 };
 
 std::string xml_escaped(std::string_view text) {
@@ -392,7 +357,10 @@ std::expected<fs::path, UpdateError> install(const fs::path& root, Target target
                                              const ManifestFetcher& fetch_manifest, const PackageFetcher& fetch_package,
                                              Reporter& reporter, const BootstrapperReplacer& replace_bootstrapper) {
   reporter.stage(fmt::format("Connecting to {}...", product_name));
-  const InstallLock lock(root, [&reporter] { reporter.stage(waiting_for_another_launch); });
+  // Two launches at the same moment would otherwise unpack over each other and delete each other's
+  // folders; the second one waits and then normally finds the channel current. It says so, so that the
+  // player does not watch "Connecting" for the whole of another launch's install.
+  const InstallLock lock = InstallLock::wait(root, [&reporter] { reporter.stage(waiting_for_another_launch); });
   auto release = fetch_release(root, target, base_url, fetch_manifest);
   if (!release) return std::unexpected(release.error());
   if (!is_current(*release, target)) {

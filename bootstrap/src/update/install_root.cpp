@@ -1,6 +1,9 @@
 #include "update/install_root.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,15 @@
 #include "release/channels.hpp"
 
 namespace velkin {
+namespace {
+
+// Something is there, a dangling link included.
+bool present(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+}  // namespace
 
 EnvironmentLookup process_environment() {
   return [](const char* name) -> std::optional<std::string> {
@@ -63,6 +75,22 @@ std::filesystem::path install_root() {
   return install_root(process_environment(), [](const std::filesystem::path& folder) {
     return create_folders(folder).has_value();
   });
+}
+
+bool could_create_folder(const std::filesystem::path& folder) {
+  if (present(folder)) return is_directory_following(folder);
+  std::filesystem::path above = folder.parent_path();
+  while (!above.empty() && !present(above)) {
+    if (above == above.parent_path()) return false;
+    above = above.parent_path();
+  }
+  // A relative path with nothing of it there yet is made in the working folder.
+  const std::filesystem::path parent = above.empty() ? std::filesystem::path(".") : above;
+  return is_directory_following(parent) && ::access(parent.c_str(), W_OK | X_OK) == 0;
+}
+
+std::filesystem::path install_root_without_creating() {
+  return install_root(process_environment(), could_create_folder);
 }
 
 }  // namespace velkin

@@ -26,4 +26,13 @@ bool is_usable_install_root(const std::filesystem::path& candidate);
 std::filesystem::path install_root(const EnvironmentLookup& environment, const FolderCreator& create);
 std::filesystem::path install_root();
 
+// Whether creating the folder would succeed, found out without making anything: it is a folder already
+// (links followed), or the nearest part of its path that exists is a folder we may add to.
+bool could_create_folder(const std::filesystem::path& folder);
+
+// The root that install_root() would return, found without creating anything, so that it may not exist.
+// A candidate that could be created stands first even while it does not exist: a later one that happens
+// to exist (the relative "Velkin" in the working folder, say) is not the launches' root.
+std::filesystem::path install_root_without_creating();
+
 }  // namespace velkin

@@ -77,5 +77,41 @@ TEST(InstallRoot, NothingCreatableReturnsTheFirstCandidate) {
   EXPECT_EQ(install_root(environment_of({{"APPDATA", "/a"}}), never), "/a/Velkin");
 }
 
+TEST(InstallRoot, CouldCreateFolderTellsWithoutMakingAnything) {
+  testing::TempFolder temp;
+  testing::write_test_file(temp / "file", "x");
+  fs::create_directories(temp / "folder");
+  fs::create_directory_symlink(temp / "folder", temp / "folder-link");
+  fs::create_symlink(temp / "nowhere", temp / "dangling");
+  struct Case {
+    fs::path folder;
+    bool expected;
+  };
+  const Case cases[] = {
+      {temp / "folder", true},
+      {temp / "folder-link", true},
+      {temp / "missing/and/deeper", true},
+      {temp / "folder-link/missing", true},
+      {temp / "file", false},
+      {temp / "file/below", false},
+      {temp / "dangling", false},
+      {temp / "dangling/below", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(could_create_folder(c.folder), c.expected) << c.folder;
+  EXPECT_FALSE(fs::exists(temp / "missing"));
+}
+
+// Finding the launches' root for removal: a root that is not there yet still stands first, so a later
+// candidate that happens to exist is never taken for it.
+TEST(InstallRoot, FoundWithoutCreatingTheLaunchesChoiceStandsEvenWhenMissing) {
+  testing::TempFolder temp;
+  fs::create_directories(temp / "home");
+  testing::write_test_file(temp / "file", "x");
+  EXPECT_EQ(install_root(environment_of({{"HOME", (temp / "home").string()}}), could_create_folder),
+            temp / "home/.velkin");
+  EXPECT_FALSE(fs::exists(temp / "home/.velkin"));
+  EXPECT_EQ(install_root(environment_of({{"HOME", (temp / "file").string()}}), could_create_folder), "Velkin");
+}
+
 }  // namespace
 }  // namespace velkin
