@@ -16,7 +16,8 @@ using testing::run_process;
 constexpr std::string_view usage =
     "VelkinBootstrapper [--target player|studio|gvx] [--base URL] [--console] [link]\n"
     "VelkinBootstrapper --pack [--linux] [--version V] [--binaries DIR] [--assets DIR] [--into DIR]\n"
-    "VelkinBootstrapper --verify [--into DIR]\n";
+    "VelkinBootstrapper --verify [--into DIR]\n"
+    "VelkinBootstrapper --uninstall\n";
 
 TEST(CommandLine, HelpAndWhere) {
   testing::TempFolder home;

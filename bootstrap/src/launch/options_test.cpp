@@ -65,6 +65,8 @@ TEST(Options, FirstTerminalOptionDecides) {
   EXPECT_TRUE(std::holds_alternative<WhereMode>(scan({"--where", "--help"})));
   EXPECT_TRUE(std::holds_alternative<HelpMode>(scan({"--help", "--where"})));
   EXPECT_TRUE(std::holds_alternative<HelpMode>(scan({"--console", "link", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<UninstallMode>(scan({"--console", "link", "--uninstall", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<WhereMode>(scan({"--where", "--uninstall"})));
 }
 
 TEST(Options, PackValuesAreSearchedInTheWholeList) {

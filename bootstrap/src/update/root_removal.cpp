@@ -52,17 +52,20 @@ class Removal {
   RootRemoval result_;
 };
 
-// Each installed version on a line of its own, then the Versions folder. A Versions that is a link is
-// left to the root's own entries, which remove it as a link.
+// Each installed version on a line of its own, then the Versions folder, which a version that stayed
+// keeps (its failure has been told). A Versions that is a link goes as a link. Runs first, so any failure
+// so far is one of these.
 void remove_versions(int root, const fs::path& versions, Removal& removal) {
   const std::string name = versions.filename().native();
   const UniqueFd folder(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return;
-  if (auto names = folder_entry_names(folder.get())) {
-    std::ranges::sort(*names);
-    for (const std::string& version : *names) removal.remove(folder.get(), version, versions / version);
+  if (!folder && errno == ENOENT) return;
+  if (folder) {
+    if (auto names = folder_entry_names(folder.get())) {
+      std::ranges::sort(*names);
+      for (const std::string& version : *names) removal.remove(folder.get(), version, versions / version);
+    }
   }
-  removal.remove(root, name, versions);
+  if (!removal.result().failed) removal.remove(root, name, versions);
 }
 
 // The root itself once it is empty: a folder, or a link to one, which goes as a link.
@@ -88,6 +91,7 @@ RootRemoval remove_install_root(const fs::path& root, std::FILE* out, std::FILE*
     return removal.result();
   }
   remove_versions(folder.get(), versions_folder(root), removal);
+  const std::string versions_name = versions_folder(root).filename().native();
   const std::string lock_name = install_lock_path(root).filename().native();
   auto names = folder_entry_names(folder.get());
   if (!names) {
@@ -96,7 +100,7 @@ RootRemoval remove_install_root(const fs::path& root, std::FILE* out, std::FILE*
   }
   std::ranges::sort(*names);
   for (const std::string& name : *names) {
-    if (name != lock_name) removal.remove(folder.get(), name, root / name);
+    if (name != lock_name && name != versions_name) removal.remove(folder.get(), name, root / name);
   }
   if (std::ranges::find(*names, lock_name) != names->end()) removal.remove(folder.get(), lock_name, root / lock_name);
   if (removal.result().failed) return removal.result();
