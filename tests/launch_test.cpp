@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/process.hpp"
 #include "support/demo_client.hpp"
 #include "support/launch_sandbox.hpp"
 
@@ -178,16 +177,11 @@ class SchemeRegistration : public ConsoleLaunch {
     for (const char* tool : {"xdg-mime", "update-desktop-database", "desktop-file-validate"}) {
       if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    for (const char* tool : {"xdg-mime", "update-desktop-database"}) {
-      const fs::path wrapper = sandbox_.folder() / "wrappers" / tool;
-      write_test_file(wrapper, fmt::format("#!/bin/sh\nprintf '%s\\n' \"{} $*\" >> '{}'\nexec '{}' \"$@\"\n", tool,
-                                           log().string(), find_in_path(tool)->string()));
-      fs::permissions(wrapper, fs::perms(0755));
-    }
+    sandbox_.record_commands({"xdg-mime", "update-desktop-database"});
   }
 
-  fs::path log() const { return sandbox_.folder() / "commands.log"; }
-  std::string search_path() const { return (sandbox_.folder() / "wrappers").string() + ":" + std::getenv("PATH"); }
+  fs::path log() const { return sandbox_.commands_log(); }
+  std::string search_path() const { return sandbox_.search_path(); }
 
   std::string query_default(std::string_view scheme) const {
     ProcessOptions options;

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <random>
 
+#include "base/process.hpp"
 #include "release/manifest.hpp"
 #include "support/demo_client.hpp"
 #include "support/release_builder.hpp"
@@ -117,7 +119,12 @@ Environment LaunchSandbox::environment() const {
 }
 
 ProcessResult LaunchSandbox::run(const std::vector<std::string>& arguments, const Environment& changes) const {
-  std::vector<std::string> argv{bootstrapper().string()};
+  return run_program(bootstrapper(), arguments, changes);
+}
+
+ProcessResult LaunchSandbox::run_program(const fs::path& program, const std::vector<std::string>& arguments,
+                                         const Environment& changes) const {
+  std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   ProcessOptions options;
   options.working_folder = folder();
@@ -125,6 +132,22 @@ ProcessResult LaunchSandbox::run(const std::vector<std::string>& arguments, cons
   for (const auto& [name, value] : changes) options.environment[name] = value;
   options.time_limit = std::chrono::seconds(60);
   return run_process(argv, options);
+}
+
+void LaunchSandbox::record_commands(const std::vector<std::string>& programs) const {
+  for (const auto& program : programs) {
+    const auto real = find_in_path(program);
+    ASSERT_TRUE(real.has_value()) << program;
+    const fs::path wrapper = folder_ / "wrappers" / program;
+    write_test_file(wrapper, fmt::format("#!/bin/sh\nprintf '%s\\n' \"{} $*\" >> '{}'\nexec '{}' \"$@\"\n", program,
+                                         commands_log().string(), real->string()));
+    fs::permissions(wrapper, fs::perms(0755));
+  }
+}
+
+std::string LaunchSandbox::search_path() const {
+  const char* path = std::getenv("PATH");
+  return (folder_ / "wrappers").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
 }  // namespace velkin::testing

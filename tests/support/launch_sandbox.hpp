@@ -83,6 +83,16 @@ class LaunchSandbox {
 
   // Runs the copy with `arguments` in this folder, with environment() changed by `changes`.
   ProcessResult run(const std::vector<std::string>& arguments, const Environment& changes = {}) const;
+  // The same with another program, such as the copy that an install put below the install root.
+  ProcessResult run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            const Environment& changes = {}) const;
+
+  // Puts wrappers in front of the programs, found through PATH, that append each call ("<program>
+  // <arguments>", one a line) to commands_log() and then run the real program; search_path() is the
+  // PATH that finds the wrappers first.
+  void record_commands(const std::vector<std::string>& programs) const;
+  std::filesystem::path commands_log() const { return folder_ / "commands.log"; }
+  std::string search_path() const;
 
  private:
   TempFolder folder_;
