@@ -24,7 +24,6 @@ namespace {
 std::string shown(const fs::path& path) { return printable(utf8_lossy(path.native())); }
 
 struct SchemeEntry {
-  std::string_view scheme;
   fs::path file;
   std::string mime_type;
   std::string desktop_id;
@@ -42,7 +41,7 @@ std::vector<SchemeEntry> our_entries(const fs::path& applications, std::span<con
   for (const auto& handler : handlers) ours_exec.push_back(handler_exec(handler));
   std::vector<SchemeEntry> entries;
   for (const auto scheme : launch_schemes) {
-    SchemeEntry entry{scheme, applications / fmt::format("{}.desktop", scheme),
+    SchemeEntry entry{applications / fmt::format("{}.desktop", scheme),
                       fmt::format("x-scheme-handler/{}", scheme), fmt::format("{}.desktop", scheme)};
     if (!present(entry.file)) continue;
     const auto text = read_text_file(entry.file);
