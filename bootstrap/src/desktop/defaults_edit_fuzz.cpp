@@ -1,6 +1,7 @@
 // libFuzzer target: whatever text a user's mimeapps.list holds, taking our default handlers out of it only
 // deletes bytes, deletes none exactly when it reports no handler removed, and leaves nothing to remove on a
 // second pass; the Exec value read from any text is a piece of that text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
