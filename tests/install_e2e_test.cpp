@@ -129,8 +129,8 @@ class NginxInstall : public ::testing::Test {
     return velkin::install(
         root.path(), Target::Player, base_url(),
         [](std::string_view base, Target target) { return fetch_manifest(base, target); },
-        [](std::string_view base, std::string_view version, std::string_view package, std::stop_token stop) {
-          return fetch_package(base, version, package, std::move(stop));
+        [](std::string_view base, std::string_view version, std::string_view package, std::uint64_t size,
+           std::stop_token stop) { return fetch_package(base, version, package, size, std::move(stop));
         },
         reporter, [this](const fs::path& folder) { reporter.events.push_back("replace " + folder.string()); });
   }

@@ -63,11 +63,20 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::open_parent(std::span<c
 
 std::expected<void, std::error_code> ConfinedFolder::make_folders(std::span<const std::string_view> relative) {
   if (relative.empty()) return {};
-  auto parent = open_parent(relative);
-  if (!parent) return std::unexpected(parent.error());
-  auto folder = enter_folder(parent->get(), std::string(relative.back()));
+  auto folder = open_folder(relative);
   if (!folder) return std::unexpected(folder.error());
   return {};
+}
+
+std::expected<UniqueFd, std::error_code> ConfinedFolder::open_folder(std::span<const std::string_view> relative) {
+  if (relative.empty()) {
+    UniqueFd folder(::dup(folder_.get()));
+    if (!folder) return std::unexpected(last_os_error());
+    return folder;
+  }
+  auto parent = open_parent(relative);
+  if (!parent) return parent;
+  return enter_folder(parent->get(), std::string(relative.back()));
 }
 
 std::expected<UniqueFd, std::error_code> ConfinedFolder::create_file(std::span<const std::string_view> relative,

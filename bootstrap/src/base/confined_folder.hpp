@@ -26,6 +26,9 @@ class ConfinedFolder {
   // Creates the folder at `relative` and every missing folder above it.
   std::expected<void, std::error_code> make_folders(std::span<const std::string_view> relative);
 
+  // make_folders, then opens the folder (O_DIRECTORY, never through a link) for work relative to it.
+  std::expected<UniqueFd, std::error_code> open_folder(std::span<const std::string_view> relative);
+
   // Creates a new regular file at `relative` with `mode` reduced by the umask, and returns it open for
   // writing. Missing folders above it are made. A file or link already there is unlinked first, so the
   // new contents never reach another name of the old file, a running program keeps the file it has

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,17 +66,13 @@ std::optional<std::filesystem::path> find_in_path(std::string_view program) {
   }
 }
 
-std::expected<void, std::error_code> start_detached(const std::filesystem::path& executable,
-                                                    std::span<const std::string> arguments,
+namespace {
+
+// Starts the program through an intermediate child that we reap, so that it is nobody's zombie: by its
+// open descriptor when `fd` is one, otherwise by `program`, which is also argv[0].
+std::expected<void, std::error_code> spawn_detached(const std::string& program, int fd, std::span<const std::string> arguments,
                                                     const std::filesystem::path& working_folder) {
   // Everything the children need is prepared before fork: after it, only async-signal-safe calls.
-  // A relative executable names a file from our folder, not from the child's working folder.
-  std::error_code resolve_error;
-  const std::filesystem::path resolved = executable.is_relative() && !executable.empty()
-                                             ? std::filesystem::absolute(executable, resolve_error)
-                                             : executable;
-  if (resolve_error) return std::unexpected(resolve_error);
-  const std::string program = resolved.string();
   if (holds_nul(program) || holds_nul(working_folder.native()) || any_holds_nul(arguments)) {
     return std::unexpected(error_of(EINVAL));
   }
@@ -108,7 +105,14 @@ std::expected<void, std::error_code> start_detached(const std::filesystem::path&
       (void)!::write(report[1], &error, sizeof error);
       ::_exit(127);
     }
-    ::execve(program.c_str(), argv.data(), environ);
+    if (fd < 0) {
+      ::execve(program.c_str(), argv.data(), environ);
+    } else {
+      ::syscall(SYS_execveat, fd, "", argv.data(), environ, AT_EMPTY_PATH);
+      // A script's interpreter opens it again through /dev/fd, which a close-on-exec descriptor would
+      // not survive to: the kernel says ENOENT then. Only for it is the descriptor passed on.
+      if (errno == ENOENT && ::fcntl(fd, F_SETFD, 0) == 0) ::syscall(SYS_execveat, fd, "", argv.data(), environ, AT_EMPTY_PATH);
+    }
     const int error = errno;
     (void)!::write(report[1], &error, sizeof error);
     ::_exit(127);
@@ -127,6 +131,27 @@ std::expected<void, std::error_code> start_detached(const std::filesystem::path&
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof child_error)) return std::unexpected(error_of(child_error));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> start_detached(const std::filesystem::path& executable,
+                                                    std::span<const std::string> arguments,
+                                                    const std::filesystem::path& working_folder) {
+  // A relative executable names a file from our folder, not from the child's working folder.
+  std::error_code resolve_error;
+  const std::filesystem::path resolved = executable.is_relative() && !executable.empty()
+                                             ? std::filesystem::absolute(executable, resolve_error)
+                                             : executable;
+  if (resolve_error) return std::unexpected(resolve_error);
+  return spawn_detached(resolved.string(), -1, arguments, working_folder);
+}
+
+std::expected<void, std::error_code> start_detached(int executable, const std::filesystem::path& shown_as,
+                                                    std::span<const std::string> arguments,
+                                                    const std::filesystem::path& working_folder) {
+  if (executable < 0) return std::unexpected(error_of(EBADF));
+  return spawn_detached(shown_as.string(), executable, arguments, working_folder);
 }
 
 std::expected<int, std::error_code> run_and_wait(std::string_view program, std::span<const std::string> arguments) {

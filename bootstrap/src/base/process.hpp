@@ -23,6 +23,13 @@ std::expected<void, std::error_code> start_detached(const std::filesystem::path&
                                                     std::span<const std::string> arguments,
                                                     const std::filesystem::path& working_folder = {});
 
+// The same for an executable already open (O_PATH is enough), which is what runs whatever its path names
+// by then; `shown_as` is the program name it gets. A script (a "#!" line) is handed to its interpreter
+// through /dev/fd, for which the descriptor is left open in it.
+std::expected<void, std::error_code> start_detached(int executable, const std::filesystem::path& shown_as,
+                                                    std::span<const std::string> arguments,
+                                                    const std::filesystem::path& working_folder = {});
+
 // Runs a program found through PATH and waits for it; returns its exit status (128 + the signal number
 // when a signal ended it). ENOENT when the program is not found, EINVAL for a text holding a NUL byte.
 std::expected<int, std::error_code> run_and_wait(std::string_view program, std::span<const std::string> arguments);

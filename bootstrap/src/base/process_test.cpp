@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "support/demo_client.hpp"
 #include "support/environment.hpp"
 #include "support/temp_folder.hpp"
@@ -109,6 +111,46 @@ TEST(StartDetached, RelativeExecutableIsFoundFromOurFolderNotTheChildsFolder) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->working_folder, fs::canonical(temp / "Velkin/Versions/v1").string());
   EXPECT_EQ(record->arguments, std::vector<std::string>{"--app"});
+}
+
+// A program is checked as an open file and started from that file: whatever its path names by the time
+// of the start, the file that was opened (and checked) is the one that runs.
+TEST(StartDetached, AnOpenExecutableRunsWhatWasOpened) {
+  testing::TempFolder temp;
+  const auto client = testing::install_demo_client(temp / "bin", "VelkinPlayerBeta");
+  testing::ScopedEnvironment environment;
+  environment.set(testing::demo_record_variable, (temp / "record").string());
+  const UniqueFd opened(::open(client.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  testing::write_test_file(temp / "impostor", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  fs::permissions(temp / "impostor", fs::perms(0755));
+  fs::rename(temp / "impostor", client);
+
+  ASSERT_TRUE(start_detached(opened.get(), client, std::vector<std::string>{"--app", "x"}, temp.path()).has_value());
+  EXPECT_TRUE(has_no_children());
+  const auto record = testing::wait_for_demo_record(temp / "record");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->arguments, (std::vector<std::string>{"--app", "x"}));
+  EXPECT_EQ(record->working_folder, fs::canonical(temp.path()).string());
+  EXPECT_FALSE(fs::exists(client.string() + ".ran"));
+
+  // A script runs through its interpreter, which reads it through the descriptor.
+  const auto script = temp / "script";
+  const std::string script_record = (temp / "script-record").string();
+  testing::write_test_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + script_record + ".part' && mv '" +
+                                       script_record + ".part' '" + script_record + "'\n");
+  fs::permissions(script, fs::perms(0755));
+  const UniqueFd opened_script(::open(script.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(start_detached(opened_script.get(), script, std::vector<std::string>{"a b", "c"}).has_value());
+  EXPECT_EQ(wait_for_file(temp / "script-record"), "a b\nc\n");
+
+  // The system's errors, as for a path.
+  testing::write_test_file(temp / "plain", "not a program");
+  const UniqueFd plain(::open((temp / "plain").c_str(), O_PATH | O_CLOEXEC));
+  const auto refused = start_detached(plain.get(), temp / "plain", std::vector<std::string>{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().value(), EACCES);
+  EXPECT_TRUE(has_no_children());
 }
 
 TEST(StartDetached, FailuresAreTheSystemsErrors) {

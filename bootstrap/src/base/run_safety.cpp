@@ -3,9 +3,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <mutex>
 #include <vector>
 
@@ -102,12 +104,84 @@ bool another_user_has_primary_group(gid_t group, uid_t user) {
   return found_other;
 }
 
+constexpr const char* access_list_attribute = "system.posix_acl_access";
+
+// The file's access-control list through `read` (getxattr's contract); nullopt when it has none, or its
+// file system keeps none; an error number when it cannot be read.
+std::expected<std::optional<Bytes>, int> read_access_list(
+    const std::function<ssize_t(void* buffer, std::size_t size)>& read) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+      return std::unexpected(errno);
+    }
+    Bytes list(static_cast<std::size_t>(size));
+    const ssize_t got = read(list.data(), list.size());
+    if (got >= 0) {
+      list.resize(static_cast<std::size_t>(got));
+      return list;
+    }
+    if (errno != ERANGE) return std::unexpected(errno);  // ERANGE: it grew meanwhile, ask again
+  }
+  return std::unexpected(ERANGE);
+}
+
+std::optional<std::string> unsafe_status(const struct stat& info, StickyFolders sticky,
+                                         const std::function<ssize_t(void* buffer, std::size_t size)>& read_list) {
+  const uid_t user = ::geteuid();
+  if (const auto why = unsafe_control({info.st_uid, info.st_gid, info.st_mode}, user, group_holds_only, sticky)) {
+    return std::string(*why);
+  }
+  if (sticky == StickyFolders::Safe && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0) return std::nullopt;
+  const auto list = read_access_list(read_list);
+  if (!list) return fmt::format("its access-control list cannot be read: {}", os_error_text(list.error()));
+  if (!*list) return std::nullopt;
+  if (const auto why = unsafe_access_list(**list, user, group_holds_only)) return std::string(*why);
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string_view> unsafe_control(const FileControl& file, uid_t user, const LoneMemberTest& lone_member) {
+std::optional<std::string_view> unsafe_control(const FileControl& file, uid_t user, const LoneMemberTest& lone_member,
+                                               StickyFolders sticky) {
   if (file.owner != user && file.owner != 0) return "it belongs to another user";
+  if (sticky == StickyFolders::Safe && S_ISDIR(file.mode) && (file.mode & S_ISVTX) != 0) return std::nullopt;
   if ((file.mode & S_IWOTH) != 0) return "every user can write to it";
   if ((file.mode & S_IWGRP) != 0 && !lone_member(file.group, user)) return "other users of its group can write to it";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> unsafe_access_list(ByteView list, uid_t user, const LoneMemberTest& lone_member) {
+  // The attribute's form (linux/posix_acl_xattr.h): a 32-bit version, 2, then entries of a 16-bit tag, a
+  // 16-bit permission set and a 32-bit id, all little-endian.
+  constexpr std::uint32_t version = 2;
+  constexpr std::uint16_t named_user = 0x02, named_group = 0x08, mask = 0x10;
+  constexpr std::uint16_t write = 0x02;
+  const auto number = [&](std::size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | list[at + static_cast<std::size_t>(i)];
+    return value;
+  };
+  if (list.size() < 4 || (list.size() - 4) % 8 != 0 || number(0, 4) != version) {
+    return "its access-control list cannot be read";
+  }
+  // Named entries write only as far as the mask lets them; without a mask (a list of the base entries
+  // alone) there is nothing to narrow.
+  bool mask_lets_write = true;
+  for (std::size_t at = 4; at < list.size(); at += 8) {
+    if (number(at, 2) == mask) mask_lets_write = (number(at + 2, 2) & write) != 0;
+  }
+  if (!mask_lets_write) return std::nullopt;
+  for (std::size_t at = 4; at < list.size(); at += 8) {
+    const auto tag = static_cast<std::uint16_t>(number(at, 2));
+    const bool writes = (number(at + 2, 2) & write) != 0;
+    const std::uint32_t id = number(at + 4, 4);
+    if (writes && tag == named_user && id != user) return "its access-control list lets another user write to it";
+    if (writes && tag == named_group && !lone_member(id, user)) {
+      return "its access-control list lets a group with other users write to it";
+    }
+  }
   return std::nullopt;
 }
 
@@ -124,14 +198,25 @@ bool group_holds_only(gid_t group, uid_t user) {
   return user_belongs && !another_user_has_primary_group(group, user);
 }
 
-std::optional<std::string> unsafe_to_run_from(const std::filesystem::path& path) {
+std::optional<std::string> unsafe_to_run_from(const std::filesystem::path& path, StickyFolders sticky) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return fmt::format("its owner cannot be read: {}", os_error_text(errno));
   }
-  const auto why = unsafe_control({info.st_uid, info.st_gid, info.st_mode}, ::geteuid(), group_holds_only);
-  if (!why) return std::nullopt;
-  return std::string(*why);
+  return unsafe_status(info, sticky, [&](void* buffer, std::size_t size) {
+    return ::getxattr(path.c_str(), access_list_attribute, buffer, size);
+  });
+}
+
+std::optional<std::string> unsafe_to_run(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fmt::format("its owner cannot be read: {}", os_error_text(errno));
+  // A file opened with O_PATH has no attributes of its own to read; its name in /proc leads to the same file.
+  const std::string by_name = fmt::format("/proc/self/fd/{}", fd);
+  return unsafe_status(info, StickyFolders::Unsafe, [&](void* buffer, std::size_t size) {
+    const ssize_t got = ::fgetxattr(fd, access_list_attribute, buffer, size);
+    return got < 0 && errno == EBADF ? ::getxattr(by_name.c_str(), access_list_attribute, buffer, size) : got;
+  });
 }
 
 }  // namespace velkin

@@ -5,11 +5,15 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/bytes.hpp"
 
 namespace velkin {
 
@@ -23,10 +27,21 @@ struct FileControl {
 // Whether `group` holds `user` and nobody else.
 using LoneMemberTest = std::function<bool(gid_t group, uid_t user)>;
 
+// Whether a sticky folder that others may write to counts as safe. In one, nobody can remove or rename
+// what another user put there, so it is safe above a folder of ours; a program or the folder holding it
+// must never be one, since anyone could add to it.
+enum class StickyFolders : std::uint8_t { Unsafe = 0, Safe = 1 };
+
 // Why a file with this status is not safe for `user` to run from, or nullopt when it is: the owner must be
 // the user or root, nobody else may write to it, and a group may write to it only when that group holds
 // the user alone (the private group of the user, as a umask of 002 leaves it). Pure.
-std::optional<std::string_view> unsafe_control(const FileControl& file, uid_t user, const LoneMemberTest& lone_member);
+std::optional<std::string_view> unsafe_control(const FileControl& file, uid_t user, const LoneMemberTest& lone_member,
+                                               StickyFolders sticky = StickyFolders::Unsafe);
+
+// Why a POSIX access-control list, the bytes of a file's "system.posix_acl_access" attribute, lets someone
+// other than `user` write to the file: a named user, or a named group that holds others too, with write
+// permission that the mask lets through. Bytes that are no such list count as unsafe. Pure.
+std::optional<std::string_view> unsafe_access_list(ByteView list, uid_t user, const LoneMemberTest& lone_member);
 
 // The system's answer from the user and group databases: the user belongs to the group (as its primary group
 // or as a listed member), no other name is listed in it, and no other user has it as primary group.
@@ -34,7 +49,12 @@ std::optional<std::string_view> unsafe_control(const FileControl& file, uid_t us
 bool group_holds_only(gid_t group, uid_t user);
 
 // Why the path (symbolic links followed) is not safe for our effective user to run from, or nullopt when
-// it is; a path whose status cannot be read is not safe.
-std::optional<std::string> unsafe_to_run_from(const std::filesystem::path& path);
+// it is: its status by unsafe_control, and its access-control list, where the file system has them, by
+// unsafe_access_list. A path whose status or list cannot be read is not safe.
+std::optional<std::string> unsafe_to_run_from(const std::filesystem::path& path,
+                                              StickyFolders sticky = StickyFolders::Unsafe);
+
+// The same for an open file (O_PATH is enough), so that what is checked is what is then used.
+std::optional<std::string> unsafe_to_run(int fd);
 
 }  // namespace velkin

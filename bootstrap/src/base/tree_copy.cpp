@@ -41,14 +41,18 @@ std::expected<void, std::error_code> copy_contents(int from, int to) {
   }
 }
 
-// A symbolic link in the source is copied as the file it names.
+// Only a regular file is copied. The source is an installed folder that the client runs in, so anything
+// may have appeared there: opening a FIFO for reading would wait for a writer for ever, a device may act
+// on being opened, and a link may lead anywhere. Nothing is opened through a link, nothing waits on the
+// opening, and what the opened entry turns out to be decides before a byte is read.
 std::expected<void, std::error_code> copy_one_file(const fs::path& source, ConfinedFolder& destination,
                                                    std::span<const std::string_view> relative) {
-  UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd from(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!from) return std::unexpected(last_os_error());
   struct stat info {};
   if (::fstat(from.get(), &info) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
   auto to = destination.create_file(relative);
   if (!to) return std::unexpected(to.error());
   if (auto copied = copy_contents(from.get(), to->get()); !copied) return copied;

@@ -1,6 +1,15 @@
 #include "base/tree_copy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "support/temp_folder.hpp"
 
@@ -8,16 +17,15 @@ namespace velkin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::read_test_file;
 using testing::TempFolder;
 using testing::write_test_file;
 
-TEST(CopyTree, CopiesContentsAndModesAndFollowsFileLinks) {
+TEST(CopyTree, CopiesContentsAndModes) {
   TempFolder temp;
   write_test_file(temp / "src/a.txt", "a");
   write_test_file(temp / "src/sub/deeper/b.txt", "b");
-  write_test_file(temp / "elsewhere.txt", "linked");
-  fs::create_symlink(temp / "elsewhere.txt", temp / "src/link.txt");
   fs::permissions(temp / "src/a.txt", fs::perms(0640));
   write_test_file(temp / "dest/a.txt", "older and longer");
 
@@ -25,12 +33,47 @@ TEST(CopyTree, CopiesContentsAndModesAndFollowsFileLinks) {
   EXPECT_EQ(read_test_file(temp / "dest/a.txt"), "a");
   EXPECT_EQ(fs::status(temp / "dest/a.txt").permissions(), fs::perms(0640));
   EXPECT_EQ(read_test_file(temp / "dest/sub/deeper/b.txt"), "b");
-  EXPECT_FALSE(fs::is_symlink(temp / "dest/link.txt"));
-  EXPECT_EQ(read_test_file(temp / "dest/link.txt"), "linked");
+}
 
-  // A link to a folder is copied as a file too, which fails: the copy reports it.
-  fs::create_directory_symlink(temp / "src/sub", temp / "src/folder-link");
-  EXPECT_EQ(copy_tree(temp / "src", temp / "dest2").error(), std::make_error_code(std::errc::is_a_directory));
+// An installed folder is where the client runs, so anything may lie in it. Whatever is not a folder or a
+// regular file ends the copy at once with an error (the caller downloads the package instead), and
+// nothing is read through it: a FIFO without a writer used to hold the copy, and with it the install
+// lock, for ever.
+TEST(CopyTree, AnythingButFoldersAndRegularFilesEndsTheCopyWithoutWaiting) {
+  TempFolder temp;
+  write_test_file(temp / "elsewhere.txt", "linked");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& entry)> make;
+    std::error_code error;
+  };
+  const std::vector<Case> cases{
+      {"a FIFO", [](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0); },
+       std::make_error_code(std::errc::not_supported)},
+      {"a link to a file", [&](const fs::path& entry) { fs::create_symlink(temp / "elsewhere.txt", entry); },
+       std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"a link to a folder", [&](const fs::path& entry) { fs::create_directory_symlink(temp.path(), entry); },
+       std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"a device", [](const fs::path& entry) { ASSERT_EQ(::mknod(entry.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); },
+       std::make_error_code(std::errc::not_supported)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = temp / ("src-" + std::to_string(&c - cases.data()));
+    write_test_file(source / "a.txt", "a");
+    c.make(source / "special");
+    // Should the copy wait on the entry after all, a writer comes after five seconds and lets it go.
+    auto copied = std::async(std::launch::async, [&] { return copy_tree(source, temp / "dest"); });
+    if (copied.wait_for(5s) != std::future_status::ready) {
+      const int unblock = ::open((source / "special").c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+      ADD_FAILURE() << "the copy waited on the entry";
+    }
+    const auto result = copied.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "dest/special"))) << "nothing is made for it";
+  }
 }
 
 }  // namespace

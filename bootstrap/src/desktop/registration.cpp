@@ -10,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/run_safety.hpp"
 #include "base/text.hpp"
 #include "release/channels.hpp"
 #include "release/install_layout.hpp"
@@ -73,6 +74,13 @@ bool lies_below(const fs::path& path, const fs::path& folder) {
   return in_folder == resolved_folder.end() && in_path != resolved_path.end();
 }
 
+// Whether the entries may name this program: nobody but the user controls it or its folder (the rule that
+// clients must pass too), and its path is UTF-8, so that the entry names exactly this file.
+bool may_handle_links(const fs::path& program) {
+  const fs::path folder = program.has_parent_path() ? program.parent_path() : fs::path(".");
+  return is_valid_utf8(program.native()) && !unsafe_to_run_from(program) && !unsafe_to_run_from(folder);
+}
+
 // Copies the program to `target` with its permission bits, written completely under a temporary name
 // and then renamed into place, so the path never names a partial program. Failures leave nothing behind.
 void place_copy(const fs::path& program, const fs::path& target) {
@@ -119,12 +127,14 @@ std::optional<fs::path> handler_executable(const fs::path& install_root) {
 
 fs::path handler_executable(const fs::path& install_root, const fs::path& running) {
   fs::path installed = handler_copy_path(install_root);
-  if (is_regular_file_following(installed)) return installed;
-  // A program below the Versions folder is deleted by the upgrade after next, and every link with it:
-  // a copy in the install root stands in for it. When none can be made, registering the install root's
-  // path reports it missing rather than naming a file that will go.
-  if (lies_below(running, versions_folder(install_root))) {
-    place_copy(running, installed);
+  if (is_regular_file_following(installed) && may_handle_links(installed)) return installed;
+  // A program below the Versions folder is deleted by the upgrade after next, and every link with it; one
+  // that another user could replace would receive every link, ticket included, as the user. A copy in the
+  // install root stands in for either. When none can be made, registering the install root's path reports
+  // it missing rather than naming a file that will go or that others control.
+  if (lies_below(running, versions_folder(install_root)) || !may_handle_links(running)) {
+    // Our own program is copied as it runs, not as whatever its path may name by now.
+    place_copy(running == running_executable() ? fs::path("/proc/self/exe") : running, installed);
     return installed;
   }
   return running;

@@ -37,8 +37,10 @@ std::string handler_exec(const std::filesystem::path& handler);
 std::optional<std::filesystem::path> handler_executable(const std::filesystem::path& install_root);
 
 // The same for a given running executable. One that lies below the install root's Versions folder is never
-// chosen, since an upgrade deletes it: it is first copied to install_root/VelkinBootstrapper, and that
-// path is chosen whether or not the copy could be made.
+// chosen, since an upgrade deletes it; nor is one that another user controls (see unsafe_to_run_from: the
+// file or its folder), nor one whose path is not UTF-8. It is first copied to install_root/VelkinBootstrapper
+// (under a temporary name, then renamed), and that path is chosen whether or not the copy could be made.
+// An install_root/VelkinBootstrapper that another user controls is not chosen either, and is replaced.
 std::filesystem::path handler_executable(const std::filesystem::path& install_root,
                                          const std::filesystem::path& running);
 

@@ -278,6 +278,58 @@ TEST_F(SchemeRegistration, AHandlerBelowVersionsIsCopiedToTheInstallRootFirst) {
   EXPECT_EQ(refused.error(), (root_ / "VelkinBootstrapper").string() + " is not there");
 }
 
+// The entries outlive the launch: a handler that another user could replace (it or its folder is theirs or
+// writable by them, through the mode or an access-control list) would receive every link, ticket included,
+// and run as the user. So would one whose path the entry cannot name exactly. The copy in the install root
+// stands in for it.
+TEST_F(SchemeRegistration, AHandlerThatOthersControlIsCopiedToTheInstallRootFirst) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test gives files away, which needs root";
+  fs::remove(root_ / "VelkinBootstrapper");
+  const bool lists = testing::run_process({"setfacl", "-m", "u:4242:r", temp_.path().string()}).status == 0;
+  struct Case {
+    std::string name;
+    fs::path folder;
+    std::vector<std::string> plant;  // a command, given the program's path last
+    bool copied;
+  };
+  const std::vector<Case> cases{
+      {"a folder of ours", temp_ / "mine", {"true"}, false},
+      {"a folder every user can write to", temp_ / "shared", {"chmod", "0777", (temp_ / "shared").string()}, true},
+      {"a folder of another user", temp_ / "theirs", {"chown", "65534", (temp_ / "theirs").string()}, true},
+      {"a program of another user", temp_ / "their-program", {"chown", "65534"}, true},
+      {"a folder another user may write to through its list", temp_ / "listed",
+       {"setfacl", "-m", "u:4242:rwx", (temp_ / "listed").string()}, true},
+      {"a path that is not UTF-8", temp_ / "caf\xe9", {"true"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plant.front() == "setfacl" && !lists) continue;
+    fs::remove(root_ / "VelkinBootstrapper");
+    const fs::path program = c.folder / "VelkinBootstrapper";
+    testing::write_test_file(program, "the program");
+    fs::permissions(program, fs::perms(0755));
+    auto plant = c.plant;
+    if (plant.size() == 2) plant.push_back(program.string());
+    ASSERT_EQ(testing::run_process(plant).status, 0);
+
+    EXPECT_EQ(handler_executable(root_, program), c.copied ? root_ / "VelkinBootstrapper" : program);
+    EXPECT_EQ(fs::exists(root_ / "VelkinBootstrapper"), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(testing::read_test_file(root_ / "VelkinBootstrapper"), "the program");
+      EXPECT_EQ(fs::status(root_ / "VelkinBootstrapper").permissions(), fs::perms(0755));
+    }
+  }
+  // A copy in the install root that another user controls is not named either: ours replaces it.
+  testing::write_test_file(root_ / "VelkinBootstrapper", "planted");
+  ASSERT_EQ(::chown((root_ / "VelkinBootstrapper").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(handler_executable(root_, temp_ / "theirs/VelkinBootstrapper"), root_ / "VelkinBootstrapper");
+  EXPECT_EQ(testing::read_test_file(root_ / "VelkinBootstrapper"), "the program");
+  EXPECT_EQ(fs::status(root_ / "VelkinBootstrapper").type(), fs::file_type::regular);
+  struct stat info {};
+  ASSERT_EQ(::stat((root_ / "VelkinBootstrapper").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+}
+
 // How the desktop runs both forms of the entry: GLib's launcher (what "gio launch" and desktops built on
 // GLib use) and xdg-open in its generic mode, which it falls into under plain window managers and which
 // Chromium-based browsers call for every link.

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "support/captured_stream.hpp"
 #include "support/demo_client.hpp"
 #include "support/environment.hpp"
+#include "support/process.hpp"
 #include "support/temp_folder.hpp"
 
 namespace velkin {
@@ -252,6 +254,64 @@ TEST_F(StartedClient, ClientsThatAnotherUserControlsAreNeverStarted) {
     EXPECT_EQ(console.out(), "");
   }
   EXPECT_FALSE(fs::exists(record_path()));
+}
+
+// An installed client depends on the folders up to the install root: another user who could write to the
+// Versions folder or the root could put another version folder in place. A sticky root is safe (nobody
+// can move what is ours in it). An access-control list that gives another user write access shows only as
+// group write in the mode. setfacl names a user id that need not exist.
+TEST_F(StartedClient, FoldersUpToTheInstallRootAndAccessListsAreChecked) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test gives files away, which needs root";
+  const bool lists = testing::run_process({"setfacl", "-m", "u:4242:r", temp_.path().string()}).status == 0;
+  const fs::path root = temp_ / "root";
+  const fs::path folder = root / "Versions/version-a";
+  const fs::path executable = testing::install_demo_client(folder, "VelkinPlayerBeta");
+  struct Case {
+    std::string name;
+    std::vector<std::string> plant;  // a command
+    fs::path refused;                // empty: started
+    std::string why;
+    bool needs_lists = false;
+  };
+  const std::vector<Case> cases{
+      {"a Versions folder every user can write to", {"chmod", "0777", (root / "Versions").string()}, root / "Versions",
+       "every user can write to it"},
+      {"an install root of another user", {"chown", "65534", root.string()}, root, "it belongs to another user"},
+      {"a sticky shared install root", {"chmod", "01777", root.string()}, {}, ""},
+      {"a client another user may write to through its list", {"setfacl", "-m", "u:4242:rwx", executable.string()},
+       executable, "its access-control list lets another user write to it", true},
+      {"a version folder another user may write to through its list", {"setfacl", "-m", "u:4242:rwx", folder.string()},
+       folder, "its access-control list lets another user write to it", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_lists && !lists) {
+      std::cerr << "no access-control lists here: skipped " << c.name << "\n";
+      continue;
+    }
+    for (const fs::path& path : {root, root / "Versions", folder, executable}) {
+      ASSERT_EQ(testing::run_process({"setfacl", "-b", path.string()}).status == 0 || !lists, true);
+      ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+      fs::permissions(path, fs::perms(0755));
+    }
+    const auto planted = testing::run_process(c.plant);
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    fs::remove(record_path());
+
+    CapturedConsole console;
+    start_installed_client(folder, play_link(), Target::Player, console.streams());
+    const int status = launch_in_folder(folder, Target::Player, play_link(), console.streams());
+    if (c.refused.empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(console.err(), "");
+      EXPECT_TRUE(testing::wait_for_demo_record(record_path()).has_value());
+    } else {
+      const std::string refusal = fmt::format("not using {}: {}\n", c.refused.string(), c.why);
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(console.err(), refusal + "nothing is installed to start\n" + refusal);
+      EXPECT_FALSE(fs::exists(record_path()));
+    }
+  }
 }
 
 // What our own installs produce passes: a umask of 002 with the user's private group (root's here), as

@@ -8,6 +8,7 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
+#include "base/run_safety.hpp"
 #include "base/text.hpp"
 #include "desktop/registration.hpp"
 #include "launch/console_reporter.hpp"
@@ -20,8 +21,8 @@ namespace velkin {
 
 LaunchServices LaunchServices::release_server() {
   return {[](std::string_view base, Target target) { return velkin::fetch_manifest(base, target); },
-          [](std::string_view base, std::string_view version, std::string_view package, std::stop_token stop) {
-            return velkin::fetch_package(base, version, package, std::move(stop));
+          [](std::string_view base, std::string_view version, std::string_view package, std::uint64_t size,
+             std::stop_token stop) { return velkin::fetch_package(base, version, package, size, std::move(stop));
           }};
 }
 
@@ -55,6 +56,14 @@ LaunchLog* start_launch_log(const std::filesystem::path& root) {
 
 int run_launch(const LaunchOptions& options) {
   const auto root = install_root();
+  // When no candidate could be made or passed the ownership rule, install_root names the first one all the
+  // same; one that exists and that another user controls is not used for anything, not even the log.
+  if (std::error_code error; std::filesystem::exists(root, error)) {
+    if (const auto why = unsafe_to_run_from(root)) {
+      print(stderr, "not using {}: {}\n", printable(root.native()), *why);
+      return 1;
+    }
+  }
   LaunchLog* log = start_launch_log(root);
   register_schemes(root);
   print(stdout, "install root: {}\n", root.native());

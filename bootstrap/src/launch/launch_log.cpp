@@ -1,6 +1,8 @@
 #include "launch/launch_log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/confined_folder.hpp"
 #include "base/files.hpp"
 
 namespace velkin {
@@ -29,17 +32,41 @@ void write_all_ignoring_errors(int fd, std::string_view bytes) {
   }
 }
 
-// Removes the oldest logs so that `keep` remain; logs that cannot be removed are left.
-void remove_old_logs(const fs::path& folder, std::size_t keep) {
-  std::vector<fs::path> logs;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(log_prefix) && name.ends_with(log_extension)) logs.push_back(it->path());
+struct FolderListCloser {
+  void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+};
+
+// Removes the oldest logs in the open folder so that `keep` remain. Only regular files named as logs
+// count and go; anything else there (a link under a log's name included) is left as it is.
+void remove_old_logs(int folder, std::size_t keep) {
+  const int listed = ::dup(folder);
+  if (listed < 0) return;
+  const std::unique_ptr<DIR, FolderListCloser> listing(::fdopendir(listed));
+  if (!listing) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> logs;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    struct stat info {};
+    if (!name.starts_with(log_prefix) || !name.ends_with(log_extension)) continue;
+    if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      logs.emplace_back(name);
+    }
   }
   if (logs.size() <= keep) return;
   std::sort(logs.begin(), logs.end());
-  for (std::size_t i = 0; i + keep < logs.size(); ++i) fs::remove(logs[i], error);
+  for (std::size_t i = 0; i + keep < logs.size(); ++i) ::unlinkat(folder, logs[i].c_str(), 0);
+}
+
+// A new file in the open folder, never anything that was there under its name: a link planted there must
+// not lead the log (opened for writing) onto another file. A leftover under the name goes first.
+UniqueFd create_log_file(int folder, const std::string& name) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC;
+  UniqueFd fd(::openat(folder, name.c_str(), flags, 0644));
+  if (!fd && errno == EEXIST && ::unlinkat(folder, name.c_str(), 0) == 0) fd = UniqueFd(::openat(folder, name.c_str(), flags, 0644));
+  return fd;
 }
 
 // A stdio stream over a write function; reads, seeks and closing do nothing.
@@ -83,11 +110,19 @@ LaunchLog::LaunchLog(fs::path path, UniqueFd fd, SteadyClock clock)
 
 std::unique_ptr<LaunchLog> LaunchLog::open(const fs::path& folder, std::chrono::system_clock::time_point started,
                                            int pid, SteadyClock clock) {
-  if (!create_folders(folder)) return nullptr;
-  remove_old_logs(folder, kept_logs - 1);
-  fs::path path = folder / log_file_name(started, pid);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  // The folder is made real: a link in its place is removed rather than followed, for rotation deletes
+  // files in it.
+  auto parent = ConfinedFolder::open(folder.parent_path());
+  if (!parent) return nullptr;
+  const std::string folder_name = folder.filename().string();
+  const std::string_view relative[] = {folder_name};
+  const auto logs = parent->open_folder(relative);
+  if (!logs) return nullptr;
+  remove_old_logs(logs->get(), kept_logs - 1);
+  const std::string name = log_file_name(started, pid);
+  UniqueFd fd = create_log_file(logs->get(), name);
   if (!fd) return nullptr;
+  fs::path path = folder / name;
   std::unique_ptr<LaunchLog> log(new LaunchLog(std::move(path), std::move(fd), std::move(clock)));
   const std::time_t seconds = std::chrono::system_clock::to_time_t(started);
   std::tm utc{};

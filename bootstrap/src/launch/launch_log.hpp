@@ -33,6 +33,8 @@ class LaunchLog {
  public:
   // Creates the folder and a new log in it, after removing the oldest logs beyond kept_logs - 1;
   // nullptr when the folder or the file cannot be made (a read-only or full disk must not stop a launch).
+  // Nothing is followed below the folder's parent: a link in place of the folder is replaced by a real
+  // folder, the log is a new file however its name was taken before, and only regular files are rotated.
   static std::unique_ptr<LaunchLog> open(const std::filesystem::path& folder, std::chrono::system_clock::time_point started,
                                          int pid, SteadyClock clock = std::chrono::steady_clock::now);
 

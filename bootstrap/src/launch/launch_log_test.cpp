@@ -105,6 +105,43 @@ TEST(LaunchLog, OnlyTheNewestLogsAreKeptAndOtherFilesAreLeftAlone) {
   EXPECT_EQ(names.back(), "notes.txt");
 }
 
+// The log's name is predictable (second and process), and the logs folder lies in the install root: links
+// planted there must never lead the log, or the rotation's deletions, to other files.
+TEST(LaunchLog, LinksInTheLogsFolderOrInItsPlaceAreNeverFollowed) {
+  const testing::TempFolder folder;
+  const fs::path logs = folder / "root/logs";
+  const fs::path elsewhere = folder / "elsewhere";
+  // Someone's logs that rotation must not touch, and a file that a log must not overwrite.
+  for (int i = 0; i < 12; ++i) testing::write_test_file(elsewhere / log_file_name(started - std::chrono::hours(i + 1), 1), "theirs");
+  testing::write_test_file(folder / "victim", "precious");
+
+  fs::create_directories(folder / "root");
+  fs::create_directory_symlink(elsewhere, logs);
+  auto first = LaunchLog::open(logs, started, 7);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(fs::is_symlink(logs)) << "the link is replaced by a folder of our own";
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 12);
+
+  // A link under the next log's name, and links among the old logs.
+  fs::create_symlink(folder / "victim", logs / log_file_name(started, 8));
+  for (int i = 0; i < 12; ++i) {
+    fs::create_symlink(elsewhere / log_file_name(started - std::chrono::hours(i + 1), 1),
+                       logs / log_file_name(started - std::chrono::hours(i + 1), 1));
+  }
+  auto second = LaunchLog::open(logs, started, 8);
+  ASSERT_TRUE(second);
+  second->write("launching\n");
+  second->flush();
+  EXPECT_EQ(testing::read_test_file(folder / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(second->path()));
+  EXPECT_NE(testing::read_test_file(second->path()).find("launching"), std::string::npos);
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = log_file_name(started - std::chrono::hours(i + 1), 1);
+    EXPECT_TRUE(fs::is_symlink(logs / name)) << "links are no logs to rotate: " << name;
+    EXPECT_EQ(testing::read_test_file(elsewhere / name), "theirs");
+  }
+}
+
 TEST(LaunchLog, AnUnwritablePlaceGivesNoLog) {
   const testing::TempFolder folder;
   testing::write_test_file(folder / "logs", "a file where the folder should be");

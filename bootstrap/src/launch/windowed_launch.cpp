@@ -42,8 +42,11 @@ void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& service
   ChannelReporter reporter(sender, echo ? &*echo : nullptr);
   auto installed = install(inputs.install_root, inputs.target, inputs.base_url, services.fetch_manifest,
                            services.fetch_package, reporter);
+  // The log says what the console flow would print, escaped the same way: the folder is named after the
+  // server's version and error texts carry its addresses and names, and `cat` of a log must not run them
+  // as terminal controls. The window shows the text itself, which it never interprets.
   if (installed) {
-    if (inputs.log != nullptr) print(inputs.log->stream(), "installed at: {}\n", installed->native());
+    if (inputs.log != nullptr) print(inputs.log->stream(), "installed at: {}\n", printable(installed->native()));
     return;
   }
   const std::string text = installed.error().display();
@@ -51,7 +54,7 @@ void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& service
     sender.send(message::Failed{text});
     return;
   }
-  print(inputs.log->stream(), "install failed: {}\n", text);
+  print(inputs.log->stream(), "install failed: {}\n", printable(text));
   std::fflush(inputs.log->stream());
   sender.send(message::Failed{text, inputs.log->path().string()});
 }

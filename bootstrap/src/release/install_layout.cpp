@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/confined_folder.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -12,6 +13,7 @@ namespace velkin {
 namespace {
 
 constexpr std::string_view channel_copy_extension = ".manifest";
+constexpr std::string_view versions_folder_name = "Versions";
 
 bool is_channel_copy(const fs::path& file) { return file.extension() == channel_copy_extension; }
 
@@ -19,13 +21,20 @@ bool is_channel_copy(const fs::path& file) { return file.extension() == channel_
 
 fs::path install_lock_path(const fs::path& root) { return root / "install.lock"; }
 
-fs::path versions_folder(const fs::path& root) { return root / "Versions"; }
+fs::path versions_folder(const fs::path& root) { return root / versions_folder_name; }
 
 fs::path version_folder(const fs::path& root, std::string_view version) { return versions_folder(root) / version; }
 
 fs::path logs_folder(const fs::path& root) { return root / "logs"; }
 
 fs::path handler_copy_path(const fs::path& root) { return root / "VelkinBootstrapper"; }
+
+std::optional<fs::path> install_root_of_version_folder(const fs::path& folder) {
+  const fs::path plain = folder.has_filename() ? folder : folder.parent_path();
+  if (!plain.has_filename() || plain.parent_path().filename() != versions_folder_name) return std::nullopt;
+  fs::path root = plain.parent_path().parent_path();
+  return root.empty() ? fs::path(".") : root;
+}
 
 fs::path package_marker_path(const fs::path& version_folder, std::string_view package) {
   return version_folder / fmt::format(".{}.unpacked", package);
@@ -67,7 +76,16 @@ bool has_installed_versions(const fs::path& root) {
   });
 }
 
+std::expected<void, std::error_code> make_version_folder(const fs::path& root, std::string_view version) {
+  auto folder = ConfinedFolder::open(root);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string_view names[] = {versions_folder_name, version};
+  return folder->make_folders(names);
+}
+
 std::optional<std::string> completed_channel_copy(const fs::path& version_folder, Target target) {
+  std::error_code error;
+  if (fs::is_symlink(version_folder, error) || fs::is_symlink(version_folder.parent_path(), error)) return std::nullopt;
   auto text = read_text_file(channel_copy_path(version_folder, target));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);

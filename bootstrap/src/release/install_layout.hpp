@@ -12,10 +12,12 @@
 //     <channel>.manifest              the same text, written last: the mark that the channel is complete
 //   ROOT/logs/launch-<time>-<pid>.log one log per launch, the newest few kept (launch/launch_log)
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "release/channels.hpp"
@@ -33,12 +35,20 @@ std::filesystem::path logs_folder(const std::filesystem::path& root);
 // The copy of the program that the desktop entries name while the program that registered them lives
 // below Versions, which an upgrade deletes.
 std::filesystem::path handler_copy_path(const std::filesystem::path& root);
+// The install root that holds `folder` as one of its version folders (ROOT/Versions/<name>), judged by
+// the path's spelling alone; nullopt for any other folder.
+std::optional<std::filesystem::path> install_root_of_version_folder(const std::filesystem::path& folder);
 
 std::filesystem::path package_marker_path(const std::filesystem::path& version_folder, std::string_view package);
 std::filesystem::path app_settings_path(const std::filesystem::path& version_folder);
 std::filesystem::path version_manifest_path(const std::filesystem::path& version_folder);
 // "<channel>.manifest" of the target's Linux channel.
 std::filesystem::path channel_copy_path(const std::filesystem::path& version_folder, Target target);
+
+// Makes ROOT/Versions/<version> for an install to fill. Versions and the version folder are real folders
+// afterwards: a symbolic link in place of either (which would lead the install's files elsewhere) is
+// removed and the folder made afresh, never followed. The root itself may be a link.
+std::expected<void, std::error_code> make_version_folder(const std::filesystem::path& root, std::string_view version);
 
 // A name that may stand for an installed version: 1 to 64 bytes of ASCII letters, digits, "-", "." and "_",
 // not beginning with ".". Older versions under such names are looked at for packages to reuse.
@@ -54,7 +64,9 @@ std::vector<std::filesystem::path> version_folder_entries(const std::filesystem:
 bool has_installed_versions(const std::filesystem::path& root);
 
 // The completion rule: a version folder is complete for a channel once its channel copy, which an install
-// writes last, can be read. Returns that copy's text, or nothing while the channel is incomplete.
+// writes last, can be read. Returns that copy's text, or nothing while the channel is incomplete. A version
+// folder that is a symbolic link, or lies in a Versions folder that is one, is never complete: an install
+// makes neither, and what such a link leads to is not ours to start.
 std::optional<std::string> completed_channel_copy(const std::filesystem::path& version_folder, Target target);
 
 // The manifests of every channel completed in a version folder (their copies that read and parse).

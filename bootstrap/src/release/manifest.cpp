@@ -94,6 +94,21 @@ std::string ManifestError::message() const {
   return fmt::format("{} is not a package name", token);
 }
 
+std::optional<std::string> manifest_beyond_limits(std::string_view text) {
+  if (text.size() > manifest_size_limit) {
+    return fmt::format("the manifest holds {} bytes, more than the {} allowed", text.size(), manifest_size_limit);
+  }
+  LineReader lines(text);
+  std::size_t significant = 0;
+  while (lines.next_significant()) ++significant;
+  // The first significant line is the version.
+  if (significant > manifest_entry_limit + 1) {
+    return fmt::format("the manifest lists {} packages, more than the {} allowed", significant - 1,
+                       manifest_entry_limit);
+  }
+  return std::nullopt;
+}
+
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view text) {
   LineReader lines(text);
   const auto version_line = lines.next_significant();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ struct ManifestError {
 
   friend bool operator==(const ManifestError&, const ManifestError&) = default;
 };
+
+// The most a manifest from a server may be. A real release lists a few dozen packages in a few kilobytes;
+// parsed, a manifest takes about fifteen times its text, which a server must not be able to inflate at will.
+inline constexpr std::size_t manifest_size_limit = std::size_t{1} << 20;
+inline constexpr std::size_t manifest_entry_limit = 10'000;
+
+// Why the text may not be parsed as a server's manifest (larger than manifest_size_limit bytes, or more
+// than manifest_entry_limit package lines), or nullopt when it may. Counts lines without parsing them.
+std::optional<std::string> manifest_beyond_limits(std::string_view text);
 
 // Parses UTF-8 manifest text. Every malformed input ends in one ManifestError; nothing partial is returned.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <random>
 
 #include "support/process.hpp"
@@ -89,6 +91,25 @@ TEST(Manifest, SizeLimits) {
   const auto plus = parse_manifest("version-1\na . +5 -\n");
   ASSERT_TRUE(plus.has_value());
   EXPECT_EQ(plus->entries[0].size, 5u);
+}
+
+// What a server's manifest may be, told before any parsing: its bytes and its package lines, where
+// comments and blank lines are no packages.
+TEST(Manifest, ServerManifestsHaveLimits) {
+  const auto manifest_of = [](std::size_t packages, std::string_view filler = "") {
+    std::string text = "version-1\n";
+    for (std::size_t i = 0; i < packages; ++i) text += fmt::format("{}p{} . 1 -\n", filler, i);
+    return text;
+  };
+  EXPECT_EQ(manifest_beyond_limits(manifest_of(10'000)), std::nullopt);
+  EXPECT_EQ(manifest_beyond_limits(manifest_of(10'001)), "the manifest lists 10001 packages, more than the 10000 allowed");
+  EXPECT_EQ(manifest_beyond_limits(manifest_of(10'000, "# a comment\n\n")), std::nullopt);
+
+  std::string largest = manifest_of(1);
+  largest += "#" + std::string(manifest_size_limit - largest.size() - 1, 'x');
+  ASSERT_EQ(largest.size(), manifest_size_limit);
+  EXPECT_EQ(manifest_beyond_limits(largest), std::nullopt);
+  EXPECT_EQ(manifest_beyond_limits(largest + "\n"), "the manifest holds 1048577 bytes, more than the 1048576 allowed");
 }
 
 // Every manifest in the written form survives render -> parse unchanged.

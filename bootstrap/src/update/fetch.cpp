@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "release/manifest.hpp"
 #include "update/range_fetch.hpp"
 
 namespace velkin {
@@ -11,7 +12,9 @@ std::expected<Bytes, UpdateError> fetch(std::string_view url) { return fetch(url
 
 std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target) {
   const std::string url = manifest_url(base_url, channel_name(ReleaseOs::Linux, target));
-  auto bytes = fetch(url);
+  FetchSettings settings;
+  settings.size_bound = manifest_size_limit;
+  auto bytes = fetch(url, settings);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view text = as_text(*bytes);
   if (!is_valid_utf8(text)) return std::unexpected(UpdateError::fetch(fmt::format("{}: that is not a manifest", url)));
@@ -28,8 +31,11 @@ FetchSettings package_fetch_settings(std::stop_token stop) {
 }
 
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
-                                                std::string_view package, std::stop_token stop) {
-  return fetch(package_url(base_url, version, package), package_fetch_settings(std::move(stop)));
+                                                std::string_view package, std::optional<std::uint64_t> stated_size,
+                                                std::stop_token stop) {
+  FetchSettings settings = package_fetch_settings(std::move(stop));
+  settings.stated_size = stated_size;
+  return fetch(package_url(base_url, version, package), settings);
 }
 
 }  // namespace velkin

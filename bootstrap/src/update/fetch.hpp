@@ -16,15 +16,19 @@ namespace velkin {
 // The whole resource at `url` (HTTP or HTTPS), or Fetch with "<url>: <reason>".
 std::expected<Bytes, UpdateError> fetch(std::string_view url);
 
-// The manifest text of the target's Linux channel below `base_url`; it must be UTF-8.
+// The manifest text of the target's Linux channel below `base_url`; it must be UTF-8 and at most
+// `manifest_size_limit` bytes, which is all that is ever downloaded of it.
 std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target);
 
 // What a package download runs with: all the ranges it may keep in flight, on the connections that the
 // program's package downloads share, the one that began first ahead.
 FetchSettings package_fetch_settings(std::stop_token stop = {});
 
-// The archive of one package of `version` below `base_url`; a stop request ends the download early.
+// The archive of one package of `version` below `base_url`, which must have the size its manifest states
+// when one is given; a stop request ends the download early.
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
-                                                std::string_view package, std::stop_token stop = {});
+                                                std::string_view package,
+                                                std::optional<std::uint64_t> stated_size = std::nullopt,
+                                                std::stop_token stop = {});
 
 }  // namespace velkin

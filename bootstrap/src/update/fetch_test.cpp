@@ -34,13 +34,28 @@ TEST(FetchManifest, BytesThatAreNotUtf8AreNoManifest) {
             "could not fetch " + server.url("/deploy/LinuxPlayer64/manifest.txt") + ": that is not a manifest");
 }
 
-TEST(FetchPackage, AsksForThePackageOfTheVersion) {
+// A manifest is small; a server that offers a large one is refused on its first answer, before it is held.
+TEST(FetchManifest, NoMoreThanAManifestMayHoldIsDownloaded) {
+  FaultServer server;
+  server.serve("/deploy/LinuxPlayer64/manifest.txt", "version-9\n" + std::string(2 << 20, '#'));
+  const auto text = fetch_manifest(server.url(""), Target::Player);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().display(), "could not fetch " + server.url("/deploy/LinuxPlayer64/manifest.txt") +
+                                        ": the server states 2097162 bytes, more than the 1048576 a download may hold");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(FetchPackage, AsksForThePackageOfTheVersionWithItsStatedSize) {
   FaultServer server;
   const std::string archive("PK\x03\x04 archive bytes", 18);
   server.serve("/deploy/version-9/content.zip", archive);
-  const auto bytes = fetch_package(server.url(""), "version-9", "content");
+  const auto bytes = fetch_package(server.url(""), "version-9", "content", archive.size());
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
   EXPECT_EQ(as_text(*bytes), archive);
+  const auto longer = fetch_package(server.url(""), "version-9", "content", archive.size() - 1);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().display(),
+            "could not fetch " + server.url("/deploy/version-9/content.zip") + ": the server states 18 bytes, 17 expected");
 }
 
 TEST(VerifyPackage, AcceptsMatchingPrefixesAndSkipsMissingHashes) {

@@ -97,6 +97,7 @@ std::expected<Release, UpdateError> fetch_release(const fs::path& root, Target t
                                                   const ManifestFetcher& fetch_manifest) {
   auto text = fetch_manifest(base_url, target);
   if (!text) return std::unexpected(text.error());
+  if (auto beyond = manifest_beyond_limits(*text)) return std::unexpected(UpdateError::fetch(std::move(*beyond)));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(UpdateError::fetch(manifest.error().message()));
   Release release;
@@ -167,8 +168,8 @@ bool reuse_package(const Installation& installation, const ManifestEntry& entry,
 // A package downloaded and checked against its hash, or why it could not be.
 std::expected<Bytes, UpdateError> download_package(const Installation& installation, const ManifestEntry& entry,
                                                    std::stop_token stop) {
-  auto archive =
-      installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name, stop);
+  auto archive = installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name,
+                                            entry.size, stop);
   if (!archive) return archive;
   if (auto verified = verify_package(entry, *archive); !verified) return std::unexpected(verified.error());
   return archive;
@@ -178,6 +179,10 @@ std::expected<Bytes, UpdateError> download_package(const Installation& installat
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
+
+// What a package's download can hold at most: the size its manifest states, which the download enforces,
+// and never more than any download may hold. A manifest stating huge sizes cannot widen the budget below.
+std::uint64_t held_at_most(const ManifestEntry& entry) { return std::min(entry.size, fetch_size_bound); }
 
 // Downloads and verifies the packages to download on threads of their own, started in manifest order,
 // while the installer unpacks: the link works while the processor does. The downloads share the
@@ -192,7 +197,7 @@ class PackageDownloads {
   PackageDownloads(const Installation& installation, std::vector<const ManifestEntry*> order)
       : installation_(installation), order_(std::move(order)), results_(order_.size()) {
     std::vector<std::uint64_t> sizes;
-    for (const ManifestEntry* entry : order_) sizes.push_back(entry->size);
+    for (const ManifestEntry* entry : order_) sizes.push_back(held_at_most(*entry));
     std::ranges::sort(sizes, std::greater<>());
     for (std::size_t i = 0; i < std::min<std::size_t>(2, sizes.size()); ++i) budget_ = saturating_add(budget_, sizes[i]);
     for (std::size_t i = 0; i < std::min(download_threads, order_.size()); ++i) {
@@ -221,7 +226,7 @@ class PackageDownloads {
   void done(const ManifestEntry& entry) {
     if (!index_of(entry)) return;
     const std::lock_guard lock(mutex_);
-    held_ -= std::min(held_, entry.size);
+    held_ -= std::min(held_, held_at_most(entry));
     changed_.notify_all();
   }
 
@@ -241,11 +246,11 @@ class PackageDownloads {
         std::unique_lock lock(mutex_);
         const auto may_start = [&] {
           return failed_ || next_ == order_.size() || held_ == 0 ||
-                 saturating_add(held_, order_[next_]->size) <= budget_;
+                 saturating_add(held_, held_at_most(*order_[next_])) <= budget_;
         };
         if (!changed_.wait(lock, stop, may_start) || failed_ || next_ == order_.size()) return;
         index = next_++;
-        held_ = saturating_add(held_, order_[index]->size);
+        held_ = saturating_add(held_, held_at_most(*order_[index]));
       }
       auto archive = download_package(installation_, *order_[index], stop);
       const std::lock_guard lock(mutex_);
@@ -335,7 +340,7 @@ std::expected<void, UpdateError> write_completion_files(const Release& release, 
 std::expected<void, UpdateError> install_release(const Installation& installation, Target target, Reporter& reporter) {
   const auto packages = select_packages(installation.release.manifest, target);
   const std::string_view wording = has_installed_versions(installation.root) ? "Upgrading" : "Installing";
-  if (auto created = create_folders(installation.release.folder); !created) {
+  if (auto created = make_version_folder(installation.root, installation.release.manifest.version); !created) {
     return std::unexpected(UpdateError::io(created.error()));
   }
   reporter.stage(fmt::format("{} {} ...", wording, product_name));

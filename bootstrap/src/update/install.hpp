@@ -28,10 +28,12 @@ class Reporter {
 };
 
 using ManifestFetcher = std::function<std::expected<std::string, UpdateError>(std::string_view base_url, Target target)>;
-// Called on a thread of its own while the installer unpacks the package before; `stop` asks it to give up
-// early because the install has failed.
+// Called on a thread of its own while the installer unpacks the package before; `size` is the size the
+// manifest states for the package, which the download must match; `stop` asks it to give up early because
+// the install has failed.
 using PackageFetcher = std::function<std::expected<Bytes, UpdateError>(
-    std::string_view base_url, std::string_view version, std::string_view package, std::stop_token stop)>;
+    std::string_view base_url, std::string_view version, std::string_view package, std::uint64_t size,
+    std::stop_token stop)>;
 
 // The stage shown while another launch holds the install lock.
 inline constexpr std::string_view waiting_for_another_launch = "Waiting for another launch to finish...";

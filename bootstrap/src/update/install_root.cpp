@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/run_safety.hpp"
 #include "base/text.hpp"
 #include "release/channels.hpp"
 
@@ -73,7 +74,9 @@ std::filesystem::path install_root(const EnvironmentLookup& environment, const F
 
 std::filesystem::path install_root() {
   return install_root(process_environment(), [](const std::filesystem::path& folder) {
-    return create_folders(folder).has_value();
+    // A folder that another user controls (the relative fallback in a shared working folder, say) would
+    // let them plant versions, links and the handler that every launch link goes to.
+    return create_folders(folder).has_value() && !unsafe_to_run_from(folder);
   });
 }
 

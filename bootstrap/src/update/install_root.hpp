@@ -24,6 +24,8 @@ bool is_usable_install_root(const std::filesystem::path& candidate);
 
 // The first usable candidate that can be created, or the first candidate when none can.
 std::filesystem::path install_root(const EnvironmentLookup& environment, const FolderCreator& create);
+// The same from the process environment, where a candidate that exists but fails the ownership rule of
+// base/run_safety counts as one that cannot be created.
 std::filesystem::path install_root();
 
 // Whether creating the folder would succeed, found out without making anything: it is a folder already

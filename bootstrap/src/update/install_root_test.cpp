@@ -1,10 +1,12 @@
 #include "update/install_root.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "base/files.hpp"
+#include "support/environment.hpp"
 #include "support/temp_folder.hpp"
 
 namespace velkin {
@@ -69,6 +71,24 @@ TEST(InstallRoot, UnusableOrUncreatableCandidatesAreSkipped) {
 
   const auto long_home = install_root(environment_of({{"HOME", "/" + std::string(150, 'h')}}), record_and_fail_root);
   EXPECT_EQ(long_home, "Velkin");
+}
+
+// The process's own choice: a candidate that exists but another user controls (the relative fallback in a
+// shared working folder, say) is passed over like one that cannot be made.
+TEST(InstallRoot, CandidatesThatAnotherUserControlsAreNotUsed) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test gives a folder away, which needs root";
+  testing::TempFolder temp;
+  testing::ScopedEnvironment environment;
+  for (const char* name : {"LOCALAPPDATA", "APPDATA", "SystemDrive", "HOME"}) environment.set(name, std::nullopt);
+  environment.set("LOCALAPPDATA", (temp / "theirs").string());
+  environment.set("APPDATA", (temp / "shared").string());
+  environment.set("HOME", (temp / "home").string());
+  fs::create_directories(temp / "theirs/Velkin");
+  ASSERT_EQ(::chown((temp / "theirs/Velkin").c_str(), 65534, 65534), 0);
+  fs::create_directories(temp / "shared/Velkin");
+  fs::permissions(temp / "shared/Velkin", fs::perms(0777));
+  EXPECT_EQ(install_root(), temp / "home/.velkin");
+  EXPECT_TRUE(fs::is_directory(temp / "home/.velkin"));
 }
 
 TEST(InstallRoot, NothingCreatableReturnsTheFirstCandidate) {

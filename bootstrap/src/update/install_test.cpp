@@ -1,7 +1,9 @@
 #include "update/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,8 +64,8 @@ class FakeServer {
   }
 
   PackageFetcher package_fetcher() {
-    return [this](std::string_view base_url, std::string_view version,
-                  std::string_view package, std::stop_token stop) -> std::expected<Bytes, UpdateError> {
+    return [this](std::string_view base_url, std::string_view version, std::string_view package, std::uint64_t,
+                  std::stop_token stop) -> std::expected<Bytes, UpdateError> {
       record(fmt::format("package {}", package));
       if (before_package) before_package(package, stop);
       if (package_failure) return std::unexpected(*package_failure);
@@ -263,6 +265,106 @@ TEST(Install, UpgradeCopiesUnchangedAssetsAndRemovesTheOldVersion) {
             (std::vector<std::string>{"keep-me", "version-2-linux", "version-file"}));
 }
 
+// The client runs in its version folder and may leave anything there. A FIFO in an asset folder held the
+// copy for ever (and the install lock with it); now the folder cannot be reused and is downloaded.
+TEST(Install, AnAssetFolderThatCannotBeCopiedIsDownloadedInstead) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux", "build-1"));
+  ASSERT_TRUE(machine.install().has_value());
+  const fs::path fifo = machine.version_folder("version-1-linux") / "content/client.pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  testing::write_release(machine.release, testing::client_release("version-2-linux", "build-2"));
+  auto upgraded = std::async(std::launch::async, [&] { return machine.install(); });
+  if (upgraded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let a copy that waits on the FIFO go, so that the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the upgrade waited on the FIFO";
+  }
+  const auto result = upgraded.get();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(machine.server.packages(), (std::vector<std::string>{"bootstrapper", "client", "content"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine.version_folder("version-2-linux") / "content/client.pipe")));
+  EXPECT_EQ(read_test_file(machine.version_folder("version-2-linux") / "content/fonts/sans.ttf"), "font");
+}
+
+// Links in place of the Versions folder or a version folder would lead an install's files elsewhere, and a
+// complete installation elsewhere would be taken as current and started. They are removed and the folders
+// made afresh; nothing is written through them, and what they led to is left as it was.
+TEST(Install, LinksInPlaceOfTheVersionFoldersAreNeverFollowed) {
+  for (const bool whole_versions_folder : {false, true}) {
+    SCOPED_TRACE(whole_versions_folder ? "the Versions folder is a link" : "the version folder is a link");
+    Machine machine;
+    testing::write_release(machine.release, testing::client_release("version-1-linux"));
+    // A complete installation of this very release, elsewhere.
+    ASSERT_TRUE(machine.install().has_value());
+    const fs::path elsewhere = machine.temp / "elsewhere";
+    if (whole_versions_folder) {
+      fs::rename(machine.root / "Versions", elsewhere);
+      fs::create_directory_symlink(elsewhere, machine.root / "Versions");
+    } else {
+      fs::create_directories(machine.root / "Versions");
+      fs::rename(machine.version_folder("version-1-linux"), elsewhere);
+      fs::create_directory_symlink(elsewhere, machine.version_folder("version-1-linux"));
+    }
+    const fs::path elsewhere_settings =
+        whole_versions_folder ? elsewhere / "version-1-linux/AppSettings.xml" : elsewhere / "AppSettings.xml";
+    write_test_file(elsewhere_settings, "theirs");
+
+    const auto result = machine.install();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(machine.server.packages(), sorted(player_packages)) << "nothing there counts as installed";
+    EXPECT_FALSE(fs::is_symlink(machine.root / "Versions"));
+    EXPECT_FALSE(fs::is_symlink(machine.version_folder("version-1-linux")));
+    EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / "LinuxPlayer64.manifest"));
+    EXPECT_EQ(read_test_file(elsewhere_settings), "theirs");
+  }
+}
+
+// Sizes come from the manifest, and a manifest stating 2^64 - 1 bytes for every package used to lift the
+// bound on what the downloads hold: with the first one stalled, every download thread started a package.
+// Each package counts as at most what a download may hold, and the downloads are told the stated size.
+TEST(Install, StatedSizesReachTheDownloadsAndCannotLiftTheBound) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  const fs::path manifest = machine.release / "LinuxPlayer64/manifest.txt";
+  std::string text = read_test_file(manifest);
+  for (std::size_t line = text.find('\n'); line != std::string::npos && line + 1 < text.size(); line = text.find('\n', line + 1)) {
+    // The third token of each package line is its size.
+    const std::size_t name_end = text.find(' ', line + 1), folder_end = text.find(' ', name_end + 1),
+                      size_end = text.find(' ', folder_end + 1);
+    text.replace(folder_end + 1, size_end - folder_end - 1, "18446744073709551615");
+  }
+  write_test_file(manifest, text);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_flight = 0, most_in_flight = 0;
+  std::vector<std::uint64_t> sizes_asked;
+  const auto fetch = machine.server.package_fetcher();
+  const PackageFetcher counting = [&](std::string_view base_url, std::string_view version, std::string_view package,
+                                      std::uint64_t size, std::stop_token stop) {
+    {
+      std::unique_lock lock(mutex);
+      sizes_asked.push_back(size);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      changed.notify_all();
+      // The first package stalls until the others could have started, or a second has passed.
+      if (package == "bootstrapper") changed.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight >= 3; });
+    }
+    auto bytes = fetch(base_url, version, package, size, stop);
+    const std::lock_guard lock(mutex);
+    --in_flight;
+    return bytes;
+  };
+  const auto result = install(machine.root, Target::Player, base, machine.server.manifest_fetcher(), counting,
+                              machine.reporter, [](const fs::path&) {});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(most_in_flight, 2);
+  EXPECT_EQ(sizes_asked, std::vector<std::uint64_t>(player_packages.size(), UINT64_MAX));
+}
+
 TEST(Install, ReuseCandidatesAreCheckedByNameMarkerAndChannelCopy) {
   struct Case {
     std::string name;  // what the older version's folder is renamed to
@@ -339,6 +441,14 @@ TEST(Install, FailuresEndTheInstallWithTheirError) {
       {"manifest does not parse",
        [](Machine& m) { write_test_file(m.release / "LinuxPlayer64/manifest.txt", "# nothing\n"); },
        UpdateError::fetch("the manifest is empty"), "could not fetch the manifest is empty"},
+      {"manifest lists more packages than any release",
+       [](Machine& m) {
+         std::string text = "version-1-linux\n";
+         for (int i = 0; i <= 10'000; ++i) text += fmt::format("p{} . 1 -\n", i);
+         write_test_file(m.release / "LinuxPlayer64/manifest.txt", text);
+       },
+       UpdateError::fetch("the manifest lists 10001 packages, more than the 10000 allowed"),
+       "could not fetch the manifest lists 10001 packages, more than the 10000 allowed"},
       {"manifest selects nothing",
        [](Machine& m) {
          write_test_file(m.release / "LinuxPlayer64/manifest.txt", "version-1-linux\nother other 5 -\n");

@@ -33,16 +33,23 @@ struct Range {
 class Download {
  public:
   Download(std::string_view url, const FetchSettings& settings)
-      : url_(url), settings_(settings), ticket_(settings.connections ? settings.connections->ticket() : 0) {}
+      : url_(url),
+        settings_(settings),
+        ticket_(settings.connections ? settings.connections->ticket() : 0),
+        bound_(std::min(settings.stated_size.value_or(settings.size_bound), settings.size_bound)),
+        began_(std::chrono::steady_clock::now()) {
+    set_deadline(settings.stated_size.value_or(bound_));
+  }
 
   std::expected<Bytes, UpdateError> run();
 
   bool can_widen() const;
   bool complete(std::uint64_t progress) const noexcept;
 
-  // Whether attempts should give up now: a range ran out of attempts, a whole answer came, or a stop.
+  // Whether attempts should give up now: a range ran out of attempts, a whole answer came, a stop, or the
+  // call's deadline.
   bool stopping() const noexcept {
-    return ending_.load(std::memory_order_relaxed) || settings_.stop.stop_requested();
+    return ending_.load(std::memory_order_relaxed) || settings_.stop.stop_requested() || deadline_passed();
   }
 
  private:
@@ -64,6 +71,14 @@ class Download {
   void retry(int failures);
   void pause(std::chrono::milliseconds time);
   std::uint64_t held_in_one_piece() const;
+  void set_deadline(std::uint64_t size) noexcept;
+  bool deadline_passed() const noexcept;
+  std::chrono::steady_clock::duration until_deadline() const noexcept;
+  // With the lock held: a total the server states that cannot be the resource's ends the call.
+  void check_total(std::uint64_t total);
+  // After an attempt of the plain loop: more than may be held ends the call; nullopt while within.
+  std::optional<std::string> beyond_bound() const;
+  std::string stopped_early() const { return fmt::format("{}: the transfer stopped early", url_); }
   std::string range_text(std::uint64_t start) const {
     return fmt::format("{}-{}", start, start + settings_.range_size - 1);
   }
@@ -71,6 +86,9 @@ class Download {
   const std::string url_;
   const FetchSettings& settings_;
   const std::uint64_t ticket_;
+  const std::uint64_t bound_;  // the most the resource may hold: the stated size, when known, within the bound
+  const std::chrono::steady_clock::time_point began_;
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};  // since the clock's epoch
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   Bytes data_;
@@ -91,44 +109,12 @@ class Download::Attempt final : public BodySink {
   std::optional<std::size_t> range() const noexcept { return range_; }
   std::uint64_t taken() const noexcept { return taken_; }
   bool whole_answer() const noexcept { return whole_answer_; }
+  // Whether the answer brought all that this attempt asked for: its range to the end.
+  bool finished() const noexcept { return limit_ > 0 && taken_ >= limit_; }
 
   std::uint64_t begin(const ResponseHead& head) override {
-    Download& d = download_;
-    const std::uint64_t bound = d.settings_.size_bound;
-    const std::lock_guard lock(d.mutex_);
-    if (range_) {
-      if (head.status != 206) {
-        // Ranges ignored: nothing of this answer is taken, and the call goes back to one range at a time.
-        whole_answer_ = true;
-        d.whole_answer_seen_ = true;
-        d.ending_ = true;
-        d.wake_.notify_all();
-        return 0;
-      }
-      const Range& range = d.ranges_[*range_];
-      position_ = range.begin + range.filled;
-      return range.end - position_;
-    }
-    if (head.status == 206) {
-      if (!d.total_ && head.content_range) d.total_ = content_range_total(*head.content_range);
-      const std::uint64_t start = d.data_.size();
-      if (d.can_widen()) {
-        range_ = d.widen(*d.total_);
-        const Range& range = d.ranges_[*range_];
-        position_ = start;
-        return range.end - position_;
-      }
-      // Reserved once for the whole resource, so a large package is never moved while it grows.
-      if (d.total_) d.data_.reserve(static_cast<size_t>(std::min(*d.total_, bound)));
-      return std::min(d.settings_.range_size, bound - std::min(bound, start));
-    }
-    // A full answer starts again from the first byte.
-    d.whole_answer_seen_ = true;
-    d.data_.clear();
-    if (!d.total_ && head.content_length) d.total_ = parse_stated_size(*head.content_length);
-    const std::uint64_t limit = std::min(d.settings_.range_size, bound);
-    if (d.total_) d.data_.reserve(static_cast<size_t>(std::min(*d.total_, limit)));
-    return limit;
+    limit_ = take_at_most(head);
+    return limit_;
   }
 
   void append(ByteView bytes) override {
@@ -144,10 +130,65 @@ class Download::Attempt final : public BodySink {
   bool stopped() const noexcept override { return download_.stopping(); }
 
  private:
+  std::uint64_t take_at_most(const ResponseHead& head) {
+    Download& d = download_;
+    const std::uint64_t bound = d.bound_;
+    const std::lock_guard lock(d.mutex_);
+    if (range_) {
+      if (head.status != 206) {
+        // Ranges ignored: nothing of this answer is taken, and the call goes back to one range at a time.
+        whole_answer_ = true;
+        d.whole_answer_seen_ = true;
+        d.ending_ = true;
+        d.wake_.notify_all();
+        return 0;
+      }
+      const Range& range = d.ranges_[*range_];
+      position_ = range.begin + range.filled;
+      return range.end - position_;
+    }
+    // Where the bound, not the range, ends what this attempt may take, it takes one byte more: the body
+    // that brings it is longer than the resource may be.
+    const auto room_from = [&](std::uint64_t start) {
+      const std::uint64_t room = bound - std::min(bound, start);
+      return room < d.settings_.range_size ? room + 1 : d.settings_.range_size;
+    };
+    if (head.status == 206) {
+      if (!d.total_ && head.content_range) {
+        d.total_ = content_range_total(*head.content_range);
+        if (d.total_) d.check_total(*d.total_);
+        if (d.stopping()) return 0;
+      }
+      const std::uint64_t start = d.data_.size();
+      if (d.can_widen()) {
+        range_ = d.widen(*d.total_);
+        const Range& range = d.ranges_[*range_];
+        position_ = start;
+        return range.end - position_;
+      }
+      // Reserved once for the whole resource (and the byte that would show it too long), so a large
+      // package is never moved while it grows.
+      if (d.total_) d.data_.reserve(static_cast<size_t>(std::min(*d.total_, bound) + 1));
+      return room_from(start);
+    }
+    // A full answer starts again from the first byte.
+    d.whole_answer_seen_ = true;
+    d.data_.clear();
+    if (!d.total_ && head.content_length) {
+      d.total_ = parse_stated_size(*head.content_length);
+      if (d.total_) d.check_total(*d.total_);
+      if (d.stopping()) return 0;
+    }
+    const std::uint64_t limit = room_from(0);
+    if (d.total_) d.data_.reserve(static_cast<size_t>(std::min(*d.total_, limit)));
+    return limit;
+  }
+
   Download& download_;
   std::optional<std::size_t> range_;
   std::uint64_t position_ = 0;
   std::uint64_t taken_ = 0;
+  std::uint64_t limit_ = 0;
   bool whole_answer_ = false;
 };
 
@@ -181,7 +222,7 @@ bool Download::can_widen() const {
   const std::uint64_t held = data_.size();
   // Only with at least one more range after the one that holds the next byte; a resource of one range
   // is fetched exactly as one range after the other would.
-  return total <= settings_.size_bound && held < total && total - held > settings_.range_size - held % settings_.range_size;
+  return total <= bound_ && held < total && total - held > settings_.range_size - held % settings_.range_size;
 }
 
 std::size_t Download::widen(std::uint64_t total) {
@@ -244,7 +285,45 @@ void Download::pause(std::chrono::milliseconds time) {
     return;
   }
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, settings_.stop, time, [this] { return ending_.load(); });
+  const auto wait = std::min<std::chrono::steady_clock::duration>(time, until_deadline());
+  wake_.wait_for(lock, settings_.stop, wait, [this] { return ending_.load(); });
+}
+
+void Download::set_deadline(std::uint64_t size) noexcept {
+  const auto allowance = settings_.deadline_base +
+                         std::chrono::milliseconds(size / std::max<std::uint64_t>(settings_.deadline_rate, 1) * 1000 +
+                                                   size % std::max<std::uint64_t>(settings_.deadline_rate, 1) * 1000 /
+                                                       std::max<std::uint64_t>(settings_.deadline_rate, 1));
+  deadline_ = (began_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowance)).time_since_epoch().count();
+}
+
+bool Download::deadline_passed() const noexcept { return until_deadline() <= std::chrono::steady_clock::duration::zero(); }
+
+std::chrono::steady_clock::duration Download::until_deadline() const noexcept {
+  const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(deadline_.load())};
+  return deadline - std::chrono::steady_clock::now();
+}
+
+void Download::check_total(std::uint64_t total) {
+  const auto end = [&](std::string failure) {
+    if (!failure_) failure_ = std::move(failure);
+    ending_ = true;
+    wake_.notify_all();
+  };
+  if (settings_.stated_size && total != *settings_.stated_size) {
+    return end(fmt::format("{}: the server states {} bytes, {} expected", url_, total, *settings_.stated_size));
+  }
+  if (total > bound_) {
+    return end(fmt::format("{}: the server states {} bytes, more than the {} a download may hold", url_, total, bound_));
+  }
+  // The deadline follows the size the server gives, once known, unless the caller knew it before.
+  if (!settings_.stated_size) set_deadline(total);
+}
+
+std::optional<std::string> Download::beyond_bound() const {
+  if (data_.size() <= bound_) return std::nullopt;
+  if (settings_.stated_size) return fmt::format("{}: the server sent more than the {} bytes expected", url_, bound_);
+  return fmt::format("{}: the server sent more than the {} bytes a download may hold", url_, bound_);
 }
 
 // The one place that writes the retry line. The address holds the manifest's version and package names:
@@ -274,8 +353,8 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
         complete = ranges_[index].complete();
       }
       if (complete || attempt.whole_answer() || stopping()) return;
-      last_failure = *result ? fmt::format("{}: the transfer stopped early", url_) : fmt::format("{}: {}", url_, result->error());
-      if (attempt.taken() > 0) {
+      last_failure = *result ? stopped_early() : fmt::format("{}: {}", url_, result->error());
+      if (attempt.taken() >= settings_.progress_threshold) {
         failures = 0;
         continue;
       }
@@ -298,18 +377,26 @@ std::uint64_t Download::held_in_one_piece() const {
 }
 
 std::expected<Bytes, UpdateError> Download::run() {
+  const auto fail = [](std::string text) { return std::unexpected(UpdateError::fetch(std::move(text))); };
+  if (settings_.stated_size && *settings_.stated_size > settings_.size_bound) {
+    return fail(fmt::format("{}: {} bytes expected, more than the {} a download may hold", url_, *settings_.stated_size,
+                            settings_.size_bound));
+  }
   // The length of the data after the last attempt that brought new bytes: only passing it counts as progress.
   std::uint64_t progress = 0;
   int failures = 0;
   std::string last_failure;
   for (;;) {
     if (settings_.stop.stop_requested()) break;
+    if (deadline_passed()) return fail(stopped_early());
     // Resume from the bytes actually held. They fall short of `progress` only after a full answer broke off,
     // and asking from `progress` then would glue later bytes onto the wrong place.
     const std::uint64_t start = data_.size();
     Attempt attempt(*this, std::nullopt);
     const auto got = get(start, attempt);
-    if (!got) break;
+    if (failure_) return fail(std::move(*failure_));
+    // Nothing: the call was stopping before a connection was free, for the stop or the deadline above.
+    if (!got) continue;
     const auto& result = *got;
     if (attempt.range()) {
       // The answer stated the total and the call went wide: this attempt was the first of its range.
@@ -318,16 +405,16 @@ std::expected<Bytes, UpdateError> Download::run() {
         ranges_[*attempt.range()].filled += attempt.taken();
       }
       std::string failure;
-      if (!stopping()) {
-        failure = result ? fmt::format("{}: the transfer stopped early", url_) : fmt::format("{}: {}", url_, result.error());
-      }
-      run_range(*attempt.range(), attempt.taken() > 0 ? 0 : failures, attempt.taken() > 0 ? std::string{} : failure);
+      if (!stopping()) failure = result ? stopped_early() : fmt::format("{}: {}", url_, result.error());
+      const bool counts = attempt.taken() >= settings_.progress_threshold;
+      run_range(*attempt.range(), counts ? 0 : failures, counts ? std::string{} : failure);
       work();
       for (auto& worker : workers_) worker.join();
       workers_.clear();
-      if (failure_) return std::unexpected(UpdateError::fetch(std::move(*failure_)));
+      if (failure_) return fail(std::move(*failure_));
       if (settings_.stop.stop_requested()) break;
       if (std::ranges::all_of(ranges_, &Range::complete)) return std::move(data_);
+      if (deadline_passed()) return fail(stopped_early());
       // A range was answered whole: on one range at a time from the bytes held in one piece.
       data_.resize(static_cast<std::size_t>(held_in_one_piece()));
       ranges_.clear();
@@ -336,25 +423,34 @@ std::expected<Bytes, UpdateError> Download::run() {
       failures = 0;
       continue;
     }
+    if (auto beyond = beyond_bound()) return fail(std::move(*beyond));
     if (!result) {
       last_failure = fmt::format("{}: {}", url_, result.error());
     } else if (complete(progress)) {
+      if (settings_.stated_size && data_.size() != *settings_.stated_size) {
+        return fail(fmt::format("{}: the server sent {} bytes, {} expected", url_, data_.size(), *settings_.stated_size));
+      }
       return std::move(data_);
     } else {
-      last_failure = fmt::format("{}: the transfer stopped early", url_);
+      last_failure = stopped_early();
     }
 
+    // Progress: new bytes beyond any held before, at least the threshold of them or the rest of the range.
     if (data_.size() > progress) {
+      const bool counts = data_.size() - progress >= settings_.progress_threshold || attempt.finished();
       progress = data_.size();
-      failures = 0;
-      continue;
+      if (counts) {
+        failures = 0;
+        continue;
+      }
     }
     // An attempt cut short by a stop is no failure of the server's: no retry line, no pause.
     if (settings_.stop.stop_requested()) break;
-    if (++failures >= settings_.attempts) return std::unexpected(UpdateError::fetch(std::move(last_failure)));
+    if (deadline_passed()) return fail(stopped_early());
+    if (++failures >= settings_.attempts) return fail(std::move(last_failure));
     retry(failures);
   }
-  return std::unexpected(UpdateError::fetch(fmt::format("{}: the download was stopped", url_)));
+  return fail(fmt::format("{}: the download was stopped", url_));
 }
 
 // With a total: at least that many bytes and not none. Without: the attempt added bytes beyond `progress`

@@ -24,6 +24,12 @@ namespace velkin {
 inline constexpr std::uint64_t fetch_range_size = 4 * 1024 * 1024;
 inline constexpr std::uint64_t fetch_size_bound = 512 * 1024 * 1024;
 inline constexpr int fetch_attempts = 8;
+// An attempt that brings fewer new bytes than this, without finishing its range, counts as failed: a server
+// that sends a byte or two per connection must not keep a download (and the install lock) going for ever.
+inline constexpr std::uint64_t fetch_progress_threshold = 64 * 1024;
+// Every resource has an overall deadline: this much, plus its size at `fetch_deadline_rate` bytes a second.
+inline constexpr std::chrono::milliseconds fetch_deadline_base{120'000};
+inline constexpr std::uint64_t fetch_deadline_rate = 64 * 1024;
 // Range requests in flight at once once the total is known. Every connection climbs TCP slow start
 // afresh, so one alone leaves a long link mostly idle.
 inline constexpr int fetch_parallel_ranges = 3;
@@ -47,8 +53,19 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) noexcep
 
 struct FetchSettings {
   std::uint64_t range_size = fetch_range_size;
-  std::uint64_t size_bound = fetch_size_bound;  // no resource grows beyond this many bytes
-  int attempts = fetch_attempts;               // attempts in a row without new bytes, per range, before giving up
+  // No resource grows beyond this many bytes: a total stated above it, or a body that runs past it, ends
+  // the call at once.
+  std::uint64_t size_bound = fetch_size_bound;
+  // The size the caller knows the resource has (a package's, from its manifest): a total the server states
+  // or a body that differs from it ends the call at once, and no more than it is ever held.
+  std::optional<std::uint64_t> stated_size;
+  int attempts = fetch_attempts;  // attempts in a row without progress, per range, before giving up
+  std::uint64_t progress_threshold = fetch_progress_threshold;
+  // The call gives up with "<url>: the transfer stopped early" once `deadline_base` plus the resource's size
+  // (the stated size, else the server's total once known, else the bound) at `deadline_rate` bytes a second
+  // have passed.
+  std::chrono::milliseconds deadline_base = fetch_deadline_base;
+  std::uint64_t deadline_rate = fetch_deadline_rate;
   int parallel_ranges = fetch_parallel_ranges;  // 1: strictly one range after the other
   // The pause before a retry; empty: sleep on the calling thread, cut short when the call ends or is stopped.
   std::function<void(std::chrono::milliseconds)> pause;

@@ -1,9 +1,10 @@
 // libFuzzer target: the download loop as it reads a server's answers. The input scripts a server (the
 // status of each answer, its Content-Range and Content-Length texts, how much of the asked range it sends
 // and whether those are the resource's bytes) and the loop's settings (range size, ranges in flight, shared
-// connections). Whatever the answers, the call ends, an error names the URL, no more than the bound is ever
-// held, no more attempts are on the wire at once than there are shared connections, and when every answer
-// is an honest 206 with the right total, the result is the resource itself.
+// connections, the size a manifest would state, how much counts as progress). Whatever the answers, the call
+// ends, an error names the URL, no more than the bound (or the stated size) is ever returned, no more
+// attempts are on the wire at once than there are shared connections, and when every answer is an honest
+// 206 with the right total, the result is the resource itself.
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -133,11 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connections.emplace(connection_count);
     settings.connections = &*connections;
   }
+  const std::uint8_t sizing = input.byte();
+  settings.progress_threshold = 1 + sizing % 32;
   settings.pause = [](std::chrono::milliseconds) {};
   settings.write_error = [](std::string_view text) { require(text.starts_with("  retrying ")); };
 
   std::string resource(input.byte() % 256, '\0');
   for (char& c : resource) c = static_cast<char>(input.byte());
+  // Stated rightly, wrongly, or not at all.
+  if (sizing & 0x40) settings.stated_size = (sizing & 0x80) ? resource.size() : input.byte();
 
   std::vector<Answer> answers;
   bool all_honest = true;
@@ -166,7 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(result->size() <= settings.size_bound);
-  if (all_honest && resource.size() <= settings.size_bound && !resource.empty()) {
+  if (settings.stated_size) require(result->size() == *settings.stated_size);
+  const bool stated_rightly = !settings.stated_size || *settings.stated_size == resource.size();
+  if (all_honest && stated_rightly && resource.size() <= settings.size_bound && !resource.empty()) {
     require(std::string(result->begin(), result->end()) == resource);
   }
   return 0;

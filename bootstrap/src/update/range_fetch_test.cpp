@@ -364,7 +364,6 @@ struct FailureCase {
   Reply reply;
   std::string reason;  // what follows "<url>: "
   std::size_t requests;
-  std::uint64_t size_bound = fetch_size_bound;
 };
 
 TEST_F(RangeFetch, EightAttemptsWithoutNewBytesEndTheCall) {
@@ -374,7 +373,6 @@ TEST_F(RangeFetch, EightAttemptsWithoutNewBytesEndTheCall) {
        "the server answered with status 416", 10},
       {"empty resource", 0, Reply{.honour_range = false}, "the transfer stopped early", 8},
       {"error status", 10, Reply{.status = 503}, "the server answered with status 503", 8},
-      {"beyond the size bound", 8 * MiB, Reply{}, "the transfer stopped early", 10, 6 * MiB},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -383,15 +381,123 @@ TEST_F(RangeFetch, EightAttemptsWithoutNewBytesEndTheCall) {
     errors_.clear();
     const std::string path = "/fail-" + std::to_string(&test - cases.data());
     server_->serve(path, random_bytes(test.size, 5), test.reply);
-    auto fetch_settings = settings();
-    fetch_settings.size_bound = test.size_bound;
-    const auto result = fetch(server_->url(path), fetch_settings);
+    const auto result = fetch(server_->url(path), settings());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), UpdateError::fetch(server_->url(path) + ": " + test.reason));
     EXPECT_EQ(server_->requests().size(), test.requests);
     EXPECT_EQ(pauses_, all_pauses);
     EXPECT_EQ(errors_, retry_lines(server_->url(path), 7));
   }
+}
+
+// What the resource may be is known before it arrives: a bound for every download, and the size a manifest
+// states for a package. A server whose total or body breaks either ends the call at once, without retries,
+// naming both sizes; nothing beyond them is ever held.
+TEST_F(RangeFetch, ATotalOrBodyThatCannotBeTheResourceEndsTheCallAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    Reply reply;
+    std::optional<std::uint64_t> stated_size;
+    std::uint64_t size_bound;
+    std::string reason;  // what follows "<url>: "; empty: fetched whole
+    std::size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"the stated size", 10 * MiB, Reply{}, 10 * MiB, fetch_size_bound, "", 3},
+      {"a total above the stated size", 20, Reply{}, 10, fetch_size_bound, "the server states 20 bytes, 10 expected", 1},
+      {"a total below the stated size", 20, Reply{.honour_range = false}, 30, fetch_size_bound,
+       "the server states 20 bytes, 30 expected", 1},
+      {"a body beyond the stated size, no total", 100 * 1024, Reply{.state_total = false}, 50 * 1024, fetch_size_bound,
+       "the server sent more than the 51200 bytes expected", 1},
+      {"a body short of the stated size, no total", 10, Reply{.state_total = false}, 20, fetch_size_bound,
+       "the server sent 10 bytes, 20 expected", 1},
+      {"a stated size beyond the bound", 10, Reply{}, UINT64_MAX, fetch_size_bound,
+       "18446744073709551615 bytes expected, more than the 536870912 a download may hold", 0},
+      {"a total beyond the bound", 8 * MiB, Reply{}, std::nullopt, 6 * MiB,
+       "the server states 8388608 bytes, more than the 6291456 a download may hold", 1},
+      {"a body beyond the bound, no total", 8 * MiB, Reply{.state_total = false}, std::nullopt, 6 * MiB,
+       "the server sent more than the 6291456 bytes a download may hold", 2},
+      {"exactly the bound, no total", 6 * MiB, Reply{.state_total = false}, std::nullopt, 6 * MiB, "", 2},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server_->clear_requests();
+    const std::string path = "/sized-" + std::to_string(&test - cases.data());
+    const std::string body = random_bytes(test.size, 6);
+    server_->serve(path, body, test.reply);
+    auto fetch_settings = settings();
+    fetch_settings.stated_size = test.stated_size;
+    fetch_settings.size_bound = test.size_bound;
+    const auto result = fetch(server_->url(path), fetch_settings);
+    if (test.reason.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_TRUE(as_text(*result) == body);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), UpdateError::fetch(server_->url(path) + ": " + test.reason));
+    }
+    EXPECT_EQ(server_->requests().size(), test.requests);
+  }
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(errors_, "");
+}
+
+// Progress is at least 64 KiB or the rest of a range; an attempt that brings less is retried after the
+// usual pause and counts against the attempts, on one range after the other as on several at once.
+TEST_F(RangeFetch, AttemptsThatBringLittleAreRetriedWithTheirPause) {
+  const std::string body = random_bytes(12 * MiB + 100 * 1024, 7);
+  server_->serve("/trickle.zip", body);
+  // The first answer of the range from 4 MiB brings 60 KiB, the next one 40 KiB, the third one the rest;
+  // the last range is 100 KiB, which ends it whole.
+  server_->script_range("/trickle.zip", 4 * MiB, {Reply{.drop_after = 60 * 1024}});
+  server_->script_range("/trickle.zip", 4 * MiB + 60 * 1024, {Reply{.drop_after = 40 * 1024}});
+  for (const int parallel : {1, 3}) {
+    SCOPED_TRACE(parallel);
+    server_->clear_requests();
+    pauses_.clear();
+    errors_.clear();
+    auto fetch_settings = settings();
+    fetch_settings.parallel_ranges = parallel;
+    const auto result = fetch(server_->url("/trickle.zip"), fetch_settings);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_TRUE(as_text(*result) == body);
+    EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+    EXPECT_EQ(errors_, retry_lines(server_->url("/trickle.zip"), 2));
+    if (parallel == 1) {
+      server_->script_range("/trickle.zip", 4 * MiB, {Reply{.drop_after = 60 * 1024}});
+      server_->script_range("/trickle.zip", 4 * MiB + 60 * 1024, {Reply{.drop_after = 40 * 1024}});
+    }
+  }
+
+  // A server that sends one byte per connection brings new bytes every time, and is given up on all the
+  // same once the attempts are spent.
+  server_->clear_requests();
+  pauses_.clear();
+  errors_.clear();
+  server_->serve("/byte-by-byte.zip", random_bytes(200, 9), Reply{.drop_after = 1});
+  const auto result = fetch(server_->url("/byte-by-byte.zip"), settings());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().text.starts_with(server_->url("/byte-by-byte.zip") + ": ")) << result.error().text;
+  EXPECT_EQ(server_->requests().size(), 8u);
+  EXPECT_EQ(pauses_, all_pauses);
+  EXPECT_EQ(errors_, retry_lines(server_->url("/byte-by-byte.zip"), 7));
+}
+
+// A server that keeps a download alive without finishing it is given the resource's size at 64 KiB/s on
+// top of a fixed allowance, here shortened; then the call ends as one that stopped early.
+TEST_F(RangeFetch, EachResourceHasAnOverallDeadline) {
+  server_->serve("/stalling.zip", random_bytes(2 * MiB, 8), Reply{.drop_after = 100 * 1024, .stall = 20s});
+  auto fetch_settings = settings();
+  fetch_settings.deadline_base = 1s;
+  fetch_settings.deadline_rate = 1024 * MiB;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = fetch(server_->url("/stalling.zip"), fetch_settings);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), UpdateError::fetch(server_->url("/stalling.zip") + ": the transfer stopped early"));
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(RangeFetch, AnUnreachableHostIsTriedEightTimes) {

@@ -313,6 +313,33 @@ std::expected<void, UpdateError> refuse_overlaps(zip_t* archive, ByteView packag
   return {};
 }
 
+// The directory's promises, before anything is written: how many entries (read from the end record, before
+// the archive reader makes a record of each), and how many bytes they declare in all. Every entry is then
+// inflated into no more than its declared size (a Deflate stream that wants more fails the entry), and
+// stored entries hold exactly it, so what is written stays within the sum.
+std::expected<void, UpdateError> refuse_too_many_entries(ByteView package, const UnpackLimits& limits) {
+  const auto directory = find_directory(package);
+  if (!directory || directory->second <= limits.entries) return {};  // a damaged directory fails in its turn
+  return std::unexpected(UpdateError::unpack(fmt::format("the archive: it holds {} entries, more than the {} a package may hold",
+                                                         directory->second, limits.entries)));
+}
+
+std::expected<void, UpdateError> refuse_too_many_bytes(zip_t* archive, std::uint64_t count, std::uint64_t archive_size,
+                                                       const UnpackLimits& limits) {
+  const std::uint64_t allowed = unpacked_bytes_allowed(archive_size, limits);
+  std::uint64_t declared = 0;
+  for (zip_uint64_t index = 0; index < count; ++index) {
+    const auto entry = read_entry_header(archive, index);
+    if (!entry) continue;  // reported in its turn, after the entries before it
+    declared = entry->declared_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry->declared_size;
+    if (declared > allowed) {
+      return std::unexpected(UpdateError::unpack(fmt::format(
+          "the archive: its entries declare more than the {} bytes it may unpack to", allowed)));
+    }
+  }
+  return {};
+}
+
 // What one file entry's bytes are once checked: a stretch of the archive itself (stored), or the entry
 // inflated into `buffer` (Deflate).
 std::expected<ByteView, UpdateError> entry_bytes(libdeflate_decompressor* inflater, ByteView compressed,
@@ -517,10 +544,25 @@ Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint6
 
 }  // namespace
 
-std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const fs::path& destination) {
+std::uint64_t unpacked_bytes_allowed(std::uint64_t archive_size, const UnpackLimits& limits) noexcept {
+  const std::uint64_t by_ratio =
+      limits.ratio != 0 && archive_size > UINT64_MAX / limits.ratio ? UINT64_MAX : archive_size * limits.ratio;
+  return std::min(limits.bytes, by_ratio);
+}
+
+std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const fs::path& destination,
+                                                         const UnpackLimits& limits) {
+  if (auto few_enough = refuse_too_many_entries(package, limits); !few_enough) {
+    return std::unexpected(few_enough.error());
+  }
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+  if (auto small_enough = refuse_too_many_bytes(archive->get(), static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)),
+                                                package.size(), limits);
+      !small_enough) {
+    return std::unexpected(small_enough.error());
+  }
   const auto headers = local_header_offsets(package, static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)));
   if (!headers) return std::unexpected(headers.error());
   if (auto disjoint = refuse_overlaps(archive->get(), package, *headers); !disjoint) {

@@ -328,6 +328,56 @@ TEST(Unpack, EntriesThatShareTheirDataAreRefusedBeforeWriting) {
   }
 }
 
+// A package may unpack to at most so many entries and bytes, read from its directory before anything is
+// written; here with small limits, so that small honest archives reach them.
+TEST(Unpack, ArchivesBeyondTheLimitsAreRefusedBeforeWriting) {
+  TempFolder temp;
+  const std::vector<ZipEntry> entries = {{"first.txt", "written first"},
+                                         {"folder/", ""},
+                                         {"folder/zeros.bin", std::string(100 * 1024, '\0')},
+                                         {"more-zeros.bin", std::string(60 * 1024, '\0')}};
+  const Bytes archive = make_zip(entries);
+  const std::uint64_t declared = 13 + 100 * 1024 + 60 * 1024;
+  struct Case {
+    std::string name;
+    UnpackLimits limits;
+    std::string refusal;  // empty: unpacked
+  };
+  const std::vector<Case> cases{
+      {"within every limit", {4, declared, 1100}, ""},
+      {"one entry too many", {3, declared, 1100}, "the archive: it holds 4 entries, more than the 3 a package may hold"},
+      {"one byte too many", {4, declared - 1, 1100},
+       fmt::format("the archive: its entries declare more than the {} bytes it may unpack to", declared - 1)},
+      {"more than the ratio to the archive allows", {4, UINT64_MAX, 10},
+       fmt::format("the archive: its entries declare more than the {} bytes it may unpack to", archive.size() * 10)},
+  };
+  ASSERT_GT(declared, archive.size() * 10) << "the zeros compress well";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = temp / c.name;
+    const auto result = unpack_package(archive, destination, c.limits);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_EQ(*result, 3u);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), UpdateError::unpack(c.refusal));
+      EXPECT_FALSE(fs::exists(destination / "first.txt"));
+    }
+  }
+}
+
+TEST(Unpack, BytesAllowedAreTheLesserOfTheCapAndTheRatio) {
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  EXPECT_EQ(unpacked_bytes_allowed(0), 0u);
+  EXPECT_EQ(unpacked_bytes_allowed(1 << 20), std::uint64_t{1100} << 20);
+  EXPECT_EQ(unpacked_bytes_allowed(59 << 20), std::uint64_t{59 * 1100} << 20);
+  EXPECT_EQ(unpacked_bytes_allowed(60 << 20), 64 * GiB);
+  EXPECT_EQ(unpacked_bytes_allowed(512 << 20), 64 * GiB);
+  EXPECT_EQ(unpacked_bytes_allowed(UINT64_MAX), 64 * GiB);
+  EXPECT_EQ(unpacked_bytes_allowed(UINT64_MAX, {1, UINT64_MAX, 1100}), UINT64_MAX);
+}
+
 // Entries beyond 32 MiB are inflated piece by piece into their file instead of into memory whole; the
 // same size rules hold there, and a refused entry leaves no file behind.
 TEST(Unpack, LargeEntriesAreStreamedWithTheSameSizeRules) {
