@@ -17,6 +17,7 @@ packages=(
   dpkg-dev libstb-dev libssl-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev debootstrap
   # real peers used by the tests and the demo
   nginx-light b3sum zip unzip python3 openssl procps
+  acl  # setfacl: the tests give other users write access through access-control lists
   xvfb x11-apps libgl1-mesa-dri xdg-utils desktop-file-utils libglib2.0-bin xdotool
 )
 

@@ -38,7 +38,7 @@ class Download {
         ticket_(settings.connections ? settings.connections->ticket() : 0),
         bound_(std::min(settings.stated_size.value_or(settings.size_bound), settings.size_bound)),
         began_(std::chrono::steady_clock::now()) {
-    set_deadline(settings.stated_size.value_or(bound_));
+    set_deadline(bound_);
   }
 
   std::expected<Bytes, UpdateError> run();
@@ -290,11 +290,11 @@ void Download::pause(std::chrono::milliseconds time) {
 }
 
 void Download::set_deadline(std::uint64_t size) noexcept {
-  const auto allowance = settings_.deadline_base +
-                         std::chrono::milliseconds(size / std::max<std::uint64_t>(settings_.deadline_rate, 1) * 1000 +
-                                                   size % std::max<std::uint64_t>(settings_.deadline_rate, 1) * 1000 /
-                                                       std::max<std::uint64_t>(settings_.deadline_rate, 1));
-  deadline_ = (began_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowance)).time_since_epoch().count();
+  // In seconds, and never beyond a few years, so that no bound or rate a caller sets can overflow the clock.
+  const double transfer = std::min(static_cast<double>(size) / static_cast<double>(std::max<std::uint64_t>(settings_.deadline_rate, 1)), 1e8);
+  const auto allowance = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      settings_.deadline_base + std::chrono::duration<double>(transfer));
+  deadline_ = (began_ + allowance).time_since_epoch().count();
 }
 
 bool Download::deadline_passed() const noexcept { return until_deadline() <= std::chrono::steady_clock::duration::zero(); }

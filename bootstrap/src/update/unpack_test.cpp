@@ -253,15 +253,21 @@ TEST(Unpack, DamagedArchivesFailBeforeWriting) {
 TEST(Unpack, DeclaredSizeThatLiesFailsWithoutReservingIt) {
   TempFolder temp;
   const std::string data = "twenty bytes of data";
-  // Smaller (the data would be cut), larger (it would be padded), and far beyond any memory.
+  // Smaller (the data would be cut), larger (it would be padded), and far beyond any memory, the last one
+  // without the limits on what a package may unpack to, which refuse it before its entry is looked at.
+  const UnpackLimits unlimited{UINT64_MAX, UINT64_MAX, UINT64_MAX};
   for (const std::uint64_t declared : {std::uint64_t{5}, std::uint64_t{4096}, std::uint64_t{1} << 62}) {
     SCOPED_TRACE(declared);
-    const auto result = unpack_package(stored_zip_declaring("lie.txt", data, declared), temp / "dest");
+    const auto result = unpack_package(stored_zip_declaring("lie.txt", data, declared), temp / "dest", unlimited);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, UpdateError::Kind::Io);
     EXPECT_TRUE(result.error().text.starts_with("lie.txt: ")) << result.error().text;
     EXPECT_FALSE(fs::exists(temp / "dest/lie.txt"));
   }
+  const auto refused = unpack_package(stored_zip_declaring("lie.txt", data, std::uint64_t{1} << 62), temp / "dest");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, UpdateError::Kind::Unpack);
+  EXPECT_TRUE(refused.error().text.starts_with("the archive: its entries declare more than")) << refused.error().text;
   // The same hand-made archive with the true size unpacks, so the failures above are the lie's.
   const auto honest = unpack_package(stored_zip_declaring("lie.txt", data, data.size()), temp / "dest");
   ASSERT_TRUE(honest.has_value()) << honest.error().display();
