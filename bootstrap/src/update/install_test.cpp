@@ -340,7 +340,8 @@ TEST(Install, StatedSizesReachTheDownloadsAndCannotLiftTheBound) {
 
   std::mutex mutex;
   std::condition_variable changed;
-  int in_flight = 0, most_in_flight = 0;
+  int begun = 0, begun_before_the_first_came = 0;
+  bool first_came = false;
   std::vector<std::uint64_t> sizes_asked;
   const auto fetch = machine.server.package_fetcher();
   const PackageFetcher counting = [&](std::string_view base_url, std::string_view version, std::string_view package,
@@ -348,20 +349,21 @@ TEST(Install, StatedSizesReachTheDownloadsAndCannotLiftTheBound) {
     {
       std::unique_lock lock(mutex);
       sizes_asked.push_back(size);
-      most_in_flight = std::max(most_in_flight, ++in_flight);
+      if (!first_came) begun_before_the_first_came = ++begun;
       changed.notify_all();
       // The first package stalls until the others could have started, or a second has passed.
-      if (package == "bootstrapper") changed.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight >= 3; });
+      if (package == "bootstrapper") changed.wait_for(lock, std::chrono::seconds(1), [&] { return begun >= 3; });
     }
     auto bytes = fetch(base_url, version, package, size, stop);
     const std::lock_guard lock(mutex);
-    --in_flight;
+    first_came = first_came || package == "bootstrapper";
     return bytes;
   };
   const auto result = install(machine.root, Target::Player, base, machine.server.manifest_fetcher(), counting,
                               machine.reporter, [](const fs::path&) {});
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(most_in_flight, 2);
+  // Two packages of at most 512 MiB each fill the bound of the two largest; a third waits for the first.
+  EXPECT_EQ(begun_before_the_first_came, 2);
   EXPECT_EQ(sizes_asked, std::vector<std::uint64_t>(player_packages.size(), UINT64_MAX));
 }
 
