@@ -1,5 +1,6 @@
 // The program's terminal modes and start-up, run as a user runs them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -49,6 +50,25 @@ TEST(CommandLine, UnwritableOutputDoesNotEndTheProgram) {
     const auto result = run_process({"sh", "-c", std::string("exec \"$0\" --help ") + redirect, bootstrapper_path().string()});
     EXPECT_EQ(result.status, 0) << redirect << ": " << result.err;
   }
+}
+
+// Without HOME the install root is "Velkin" in the working folder. One there that another user made (a
+// shared working folder) is never used: not for installing, the log, or the handler the entries name.
+TEST(CommandLine, AnInstallRootThatAnotherUserControlsIsNotUsed) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test gives a folder away, which needs root";
+  testing::TempFolder folder;
+  fs::create_directories(folder / "Velkin");
+  ASSERT_EQ(::chown((folder / "Velkin").c_str(), 65534, 65534), 0);
+  testing::ProcessOptions options{.environment = {{"HOME", std::nullopt},
+                                                  {"LOCALAPPDATA", std::nullopt},
+                                                  {"APPDATA", std::nullopt},
+                                                  {"SystemDrive", std::nullopt}}};
+  options.working_folder = folder.path();
+  const auto result = run_process({bootstrapper_path().string(), "--console", "--base", "http://127.0.0.1:9"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "not using Velkin: it belongs to another user\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(fs::is_empty(folder / "Velkin"));
 }
 
 TEST(CommandLine, StartUpRemovesTheAsideFileButNeverItself) {
