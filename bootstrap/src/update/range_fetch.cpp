@@ -386,9 +386,11 @@ std::expected<Bytes, UpdateError> Download::run() {
   std::uint64_t progress = 0;
   int failures = 0;
   std::string last_failure;
+  // At the deadline the call ends with the reason the attempts before it gave, or as one that stopped early.
+  const auto past_deadline = [&] { return fail(last_failure.empty() ? stopped_early() : last_failure); };
   for (;;) {
     if (settings_.stop.stop_requested()) break;
-    if (deadline_passed()) return fail(stopped_early());
+    if (deadline_passed()) return past_deadline();
     // Resume from the bytes actually held. They fall short of `progress` only after a full answer broke off,
     // and asking from `progress` then would glue later bytes onto the wrong place.
     const std::uint64_t start = data_.size();
@@ -424,7 +426,10 @@ std::expected<Bytes, UpdateError> Download::run() {
       continue;
     }
     if (auto beyond = beyond_bound()) return fail(std::move(*beyond));
-    if (!result) {
+    if (!result && deadline_passed()) {
+      // An attempt that the deadline cut short says only that; the reason before it says more.
+      if (last_failure.empty()) last_failure = stopped_early();
+    } else if (!result) {
       last_failure = fmt::format("{}: {}", url_, result.error());
     } else if (complete(progress)) {
       if (settings_.stated_size && data_.size() != *settings_.stated_size) {
@@ -446,7 +451,7 @@ std::expected<Bytes, UpdateError> Download::run() {
     }
     // An attempt cut short by a stop is no failure of the server's: no retry line, no pause.
     if (settings_.stop.stop_requested()) break;
-    if (deadline_passed()) return fail(stopped_early());
+    if (deadline_passed()) return past_deadline();
     if (++failures >= settings_.attempts) return fail(std::move(last_failure));
     retry(failures);
   }

@@ -61,9 +61,9 @@ struct FetchSettings {
   std::optional<std::uint64_t> stated_size;
   int attempts = fetch_attempts;  // attempts in a row without progress, per range, before giving up
   std::uint64_t progress_threshold = fetch_progress_threshold;
-  // The call gives up with "<url>: the transfer stopped early" once `deadline_base` plus the resource's size
-  // (the stated size, else the server's total once known, else the bound) at `deadline_rate` bytes a second
-  // have passed.
+  // The call gives up once `deadline_base` plus the resource's size (the stated size, else the server's
+  // total once known, else the bound) at `deadline_rate` bytes a second have passed: with the reason its
+  // last failed attempt gave, or else "<url>: the transfer stopped early".
   std::chrono::milliseconds deadline_base = fetch_deadline_base;
   std::uint64_t deadline_rate = fetch_deadline_rate;
   int parallel_ranges = fetch_parallel_ranges;  // 1: strictly one range after the other

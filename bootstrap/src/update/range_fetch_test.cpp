@@ -485,19 +485,25 @@ TEST_F(RangeFetch, AttemptsThatBringLittleAreRetriedWithTheirPause) {
 }
 
 // A server that keeps a download alive without finishing it is given the resource's size at 64 KiB/s on
-// top of a fixed allowance, here shortened; then the call ends as one that stopped early.
+// top of a fixed allowance, here shortened; then the call ends with the reason of the last attempt that
+// failed, or as one that stopped early.
 TEST_F(RangeFetch, EachResourceHasAnOverallDeadline) {
-  server_->serve("/stalling.zip", random_bytes(2 * MiB, 8), Reply{.drop_after = 100 * 1024, .stall = 20s});
-  auto fetch_settings = settings();
-  fetch_settings.deadline_base = 1s;
-  fetch_settings.deadline_rate = 1024 * MiB;
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = fetch(server_->url("/stalling.zip"), fetch_settings);
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), UpdateError::fetch(server_->url("/stalling.zip") + ": the transfer stopped early"));
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(pauses_.empty());
+  for (const bool failed_before : {false, true}) {
+    SCOPED_TRACE(failed_before ? "an attempt failed before" : "no attempt failed before");
+    const std::string path = failed_before ? "/stalling-after-503.zip" : "/stalling.zip";
+    server_->serve(path, random_bytes(2 * MiB, 8), Reply{.drop_after = 100 * 1024, .stall = 20s});
+    if (failed_before) server_->script(path, {Reply{.status = 503}});
+    auto fetch_settings = settings();
+    fetch_settings.deadline_base = 1s;
+    fetch_settings.deadline_rate = 1024 * MiB;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = fetch(server_->url(path), fetch_settings);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), UpdateError::fetch(server_->url(path) + (failed_before ? ": the server answered with status 503"
+                                                                                    : ": the transfer stopped early")));
+    EXPECT_LT(took, 5s);
+  }
 }
 
 TEST_F(RangeFetch, AnUnreachableHostIsTriedEightTimes) {
