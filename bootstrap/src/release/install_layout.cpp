@@ -17,6 +17,13 @@ constexpr std::string_view versions_folder_name = "Versions";
 
 bool is_channel_copy(const fs::path& file) { return file.extension() == channel_copy_extension; }
 
+// A version folder that is a link, or lies in a Versions folder that is one: installs make neither, and
+// what such a link leads to is not ours.
+bool is_link_or_below_one(const fs::path& version_folder) {
+  std::error_code error;
+  return fs::is_symlink(version_folder, error) || fs::is_symlink(version_folder.parent_path(), error);
+}
+
 }  // namespace
 
 fs::path install_lock_path(const fs::path& root) { return root / "install.lock"; }
@@ -84,8 +91,7 @@ std::expected<void, std::error_code> make_version_folder(const fs::path& root, s
 }
 
 std::optional<std::string> completed_channel_copy(const fs::path& version_folder, Target target) {
-  std::error_code error;
-  if (fs::is_symlink(version_folder, error) || fs::is_symlink(version_folder.parent_path(), error)) return std::nullopt;
+  if (is_link_or_below_one(version_folder)) return std::nullopt;
   auto text = read_text_file(channel_copy_path(version_folder, target));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
@@ -94,6 +100,7 @@ std::optional<std::string> completed_channel_copy(const fs::path& version_folder
 std::vector<Manifest> completed_channel_manifests(const fs::path& version_folder) {
   std::vector<Manifest> manifests;
   std::error_code error;
+  if (is_link_or_below_one(version_folder)) return manifests;
   for (fs::directory_iterator it(version_folder, error), end; !error && it != end; it.increment(error)) {
     if (!is_channel_copy(it->path())) continue;
     const auto text = read_text_file(it->path());

@@ -69,7 +69,8 @@ bool has_installed_versions(const std::filesystem::path& root);
 // makes neither, and what such a link leads to is not ours to start.
 std::optional<std::string> completed_channel_copy(const std::filesystem::path& version_folder, Target target);
 
-// The manifests of every channel completed in a version folder (their copies that read and parse).
+// The manifests of every channel completed in a version folder (their copies that read and parse); none
+// for a version folder that is a link or lies in a Versions folder that is one, as above.
 std::vector<Manifest> completed_channel_manifests(const std::filesystem::path& version_folder);
 
 // Deletes every installed version folder except `current_version`; failures are ignored. Each folder loses

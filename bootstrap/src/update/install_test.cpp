@@ -386,6 +386,14 @@ TEST(Install, ReuseCandidatesAreCheckedByNameMarkerAndChannelCopy) {
       {"version 1", nothing, false},
       {"version-1-linux", [](const fs::path& folder) { fs::remove(folder / "LinuxPlayer64.manifest"); }, false},
       {"version-1-linux", [](const fs::path& folder) { write_test_file(folder / ".content.unpacked", "-"); }, false},
+      // A link in Versions to a complete installation elsewhere is never followed to copy from.
+      {"version-1-linux",
+       [](const fs::path& folder) {
+         const fs::path elsewhere = folder.parent_path().parent_path() / "elsewhere";
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
