@@ -396,12 +396,10 @@ std::expected<Bytes, UpdateError> Download::run() {
     const std::uint64_t start = data_.size();
     Attempt attempt(*this, std::nullopt);
     const auto got = get(start, attempt);
-    if (failure_) return fail(std::move(*failure_));
-    // Nothing: the call was stopping before a connection was free, for the stop or the deadline above.
-    if (!got) continue;
-    const auto& result = *got;
     if (attempt.range()) {
-      // The answer stated the total and the call went wide: this attempt was the first of its range.
+      // The answer stated the total and the call went wide: this attempt was the first of its range. The
+      // workers it started are joined before anything else ends the call.
+      const auto& result = *got;
       {
         const std::lock_guard lock(mutex_);
         ranges_[*attempt.range()].filled += attempt.taken();
@@ -425,6 +423,11 @@ std::expected<Bytes, UpdateError> Download::run() {
       failures = 0;
       continue;
     }
+    // A total that cannot be the resource's, told in this attempt's answer.
+    if (failure_) return fail(std::move(*failure_));
+    // Nothing: the call was stopping before a connection was free, for the stop or the deadline above.
+    if (!got) continue;
+    const auto& result = *got;
     if (auto beyond = beyond_bound()) return fail(std::move(*beyond));
     if (!result && deadline_passed()) {
       // An attempt that the deadline cut short says only that; the reason before it says more.
