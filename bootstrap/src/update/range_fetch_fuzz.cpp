@@ -134,15 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connections.emplace(connection_count);
     settings.connections = &*connections;
   }
-  const std::uint8_t sizing = input.byte();
-  settings.progress_threshold = 1 + sizing % 32;
+  // The upper half of the same byte, so that the checked-in corpus reads as it did: how much counts as
+  // progress, and whether the size is stated, rightly or wrongly.
+  settings.progress_threshold = 1 + ((width >> 4) & 3) * 8;
   settings.pause = [](std::chrono::milliseconds) {};
   settings.write_error = [](std::string_view text) { require(text.starts_with("  retrying ")); };
 
   std::string resource(input.byte() % 256, '\0');
   for (char& c : resource) c = static_cast<char>(input.byte());
-  // Stated rightly, wrongly, or not at all.
-  if (sizing & 0x40) settings.stated_size = (sizing & 0x80) ? resource.size() : input.byte();
+  if (width & 0x40) settings.stated_size = (width & 0x80) ? resource.size() : resource.size() ^ 1;
 
   std::vector<Answer> answers;
   bool all_honest = true;
