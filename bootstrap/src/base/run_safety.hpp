@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-
 #include <filesystem>
 #include <functional>
 #include <optional>

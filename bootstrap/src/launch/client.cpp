@@ -119,7 +119,9 @@ void start_installed_client(const fs::path& installed_folder, const LaunchLink& 
   fs::path folder = installed_folder;
   std::optional<FoundClient> client;
   if (fs::path candidate = folder / launch_executable(target); is_regular_file_following(candidate)) {
-    if (auto opened = open_safe_client(folder, candidate, console.err)) client = FoundClient{std::move(candidate), std::move(*opened)};
+    if (auto opened = open_safe_client(folder, candidate, console.err)) {
+      client = FoundClient{std::move(candidate), std::move(*opened)};
+    }
   }
   if (!client && (client = beside_bootstrapper(target, console.err))) folder = client->executable.parent_path();
   if (!client) {

@@ -49,8 +49,8 @@ void remove_old_logs(int folder, std::size_t keep) {
   std::vector<std::string> logs;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
-    struct stat info {};
     if (!name.starts_with(log_prefix) || !name.ends_with(log_extension)) continue;
+    struct stat info {};
     if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
       logs.emplace_back(name);
     }
@@ -65,7 +65,9 @@ void remove_old_logs(int folder, std::size_t keep) {
 UniqueFd create_log_file(int folder, const std::string& name) {
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC;
   UniqueFd fd(::openat(folder, name.c_str(), flags, 0644));
-  if (!fd && errno == EEXIST && ::unlinkat(folder, name.c_str(), 0) == 0) fd = UniqueFd(::openat(folder, name.c_str(), flags, 0644));
+  if (!fd && errno == EEXIST && ::unlinkat(folder, name.c_str(), 0) == 0) {
+    fd = UniqueFd(::openat(folder, name.c_str(), flags, 0644));
+  }
   return fd;
 }
 

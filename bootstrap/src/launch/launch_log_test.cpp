@@ -112,7 +112,9 @@ TEST(LaunchLog, LinksInTheLogsFolderOrInItsPlaceAreNeverFollowed) {
   const fs::path logs = folder / "root/logs";
   const fs::path elsewhere = folder / "elsewhere";
   // Someone's logs that rotation must not touch, and a file that a log must not overwrite.
-  for (int i = 0; i < 12; ++i) testing::write_test_file(elsewhere / log_file_name(started - std::chrono::hours(i + 1), 1), "theirs");
+  for (int i = 0; i < 12; ++i) {
+    testing::write_test_file(elsewhere / log_file_name(started - std::chrono::hours(i + 1), 1), "theirs");
+  }
   testing::write_test_file(folder / "victim", "precious");
 
   fs::create_directories(folder / "root");

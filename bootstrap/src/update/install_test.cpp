@@ -330,7 +330,8 @@ TEST(Install, StatedSizesReachTheDownloadsAndCannotLiftTheBound) {
   testing::write_release(machine.release, testing::client_release("version-1-linux"));
   const fs::path manifest = machine.release / "LinuxPlayer64/manifest.txt";
   std::string text = read_test_file(manifest);
-  for (std::size_t line = text.find('\n'); line != std::string::npos && line + 1 < text.size(); line = text.find('\n', line + 1)) {
+  for (std::size_t line = text.find('\n'); line != std::string::npos && line + 1 < text.size();
+       line = text.find('\n', line + 1)) {
     // The third token of each package line is its size.
     const std::size_t name_end = text.find(' ', line + 1), folder_end = text.find(' ', name_end + 1),
                       size_end = text.find(' ', folder_end + 1);

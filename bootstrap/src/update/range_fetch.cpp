@@ -291,7 +291,8 @@ void Download::pause(std::chrono::milliseconds time) {
 
 void Download::set_deadline(std::uint64_t size) noexcept {
   // In seconds, and never beyond a few years, so that no bound or rate a caller sets can overflow the clock.
-  const double transfer = std::min(static_cast<double>(size) / static_cast<double>(std::max<std::uint64_t>(settings_.deadline_rate, 1)), 1e8);
+  const double rate = static_cast<double>(std::max<std::uint64_t>(settings_.deadline_rate, 1));
+  const double transfer = std::min(static_cast<double>(size) / rate, 1e8);
   const auto allowance = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       settings_.deadline_base + std::chrono::duration<double>(transfer));
   deadline_ = (began_ + allowance).time_since_epoch().count();
