@@ -53,22 +53,29 @@ TEST(CommandLine, UnwritableOutputDoesNotEndTheProgram) {
 }
 
 // Without HOME the install root is "Velkin" in the working folder. One there that another user made (a
-// shared working folder) is never used: not for installing, the log, or the handler the entries name.
+// shared working folder) is never used: not for installing, the log, or the handler the entries name, and
+// an uninstall does not empty it.
 TEST(CommandLine, AnInstallRootThatAnotherUserControlsIsNotUsed) {
   ASSERT_EQ(::geteuid(), 0u) << "the test gives a folder away, which needs root";
   testing::TempFolder folder;
-  fs::create_directories(folder / "Velkin");
+  testing::write_test_file(folder / "Velkin/theirs.txt", "theirs");
   ASSERT_EQ(::chown((folder / "Velkin").c_str(), 65534, 65534), 0);
   testing::ProcessOptions options{.environment = {{"HOME", std::nullopt},
                                                   {"LOCALAPPDATA", std::nullopt},
                                                   {"APPDATA", std::nullopt},
                                                   {"SystemDrive", std::nullopt}}};
   options.working_folder = folder.path();
-  const auto result = run_process({bootstrapper_path().string(), "--console", "--base", "http://127.0.0.1:9"}, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "not using Velkin: it belongs to another user\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(fs::is_empty(folder / "Velkin"));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--console", "--base", "http://127.0.0.1:9"}, std::vector<std::string>{"--uninstall"}}) {
+    std::vector<std::string> argv{bootstrapper_path().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = run_process(argv, options);
+    EXPECT_EQ(result.status, 1) << arguments.front();
+    EXPECT_EQ(result.err, "not using Velkin: it belongs to another user\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "Velkin"), fs::directory_iterator()), 1);
+  EXPECT_EQ(testing::read_test_file(folder / "Velkin/theirs.txt"), "theirs");
 }
 
 TEST(CommandLine, StartUpRemovesTheAsideFileButNeverItself) {

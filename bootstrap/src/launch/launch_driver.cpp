@@ -8,7 +8,6 @@
 
 #include "base/console.hpp"
 #include "base/files.hpp"
-#include "base/run_safety.hpp"
 #include "base/text.hpp"
 #include "desktop/registration.hpp"
 #include "launch/console_reporter.hpp"
@@ -58,11 +57,9 @@ int run_launch(const LaunchOptions& options) {
   const auto root = install_root();
   // When no candidate could be made or passed the ownership rule, install_root names the first one all the
   // same; one that exists and that another user controls is not used for anything, not even the log.
-  if (std::error_code error; std::filesystem::exists(root, error)) {
-    if (const auto why = unsafe_to_run_from(root)) {
-      print(stderr, "not using {}: {}\n", printable(root.native()), *why);
-      return 1;
-    }
+  if (const auto why = unsafe_install_root(root)) {
+    print(stderr, "not using {}: {}\n", printable(root.native()), *why);
+    return 1;
   }
   LaunchLog* log = start_launch_log(root);
   register_schemes(root);

@@ -17,6 +17,11 @@ namespace velkin {
 
 int run_uninstall_mode(std::FILE* out, std::FILE* err) {
   const fs::path root = install_root_without_creating();
+  // As for a launch: a root that another user controls is not ours to empty.
+  if (const auto why = unsafe_install_root(root)) {
+    print(err, "not using {}: {}\n", printable(utf8_lossy(root.native())), *why);
+    return 1;
+  }
   const bool root_there = is_directory_following(root);
   // Taken before anything is touched, and held until the root is gone: a launch that starts meanwhile
   // waits and then installs afresh instead of writing into a root on its way out.

@@ -3,7 +3,8 @@
 // Nothing else spells these names.
 //
 //   ROOT/install.lock                 taken by the launch that installs, so two launches take turns
-//   ROOT/VelkinBootstrapper           the URI handlers' program when the one started lives below Versions
+//   ROOT/VelkinBootstrapper           the URI handlers' program when the one started lives below Versions,
+//                                     or where another user could replace it
 //   ROOT/Versions/                    one folder per installed version, nothing else is made here
 //   ROOT/Versions/<version>/          named by the manifest's version, which begins with "version-"
 //     .<package>.unpacked             the manifest hash of the package unpacked under that name
@@ -33,7 +34,7 @@ std::filesystem::path versions_folder(const std::filesystem::path& root);
 std::filesystem::path version_folder(const std::filesystem::path& root, std::string_view version);
 std::filesystem::path logs_folder(const std::filesystem::path& root);
 // The copy of the program that the desktop entries name while the program that registered them lives
-// below Versions, which an upgrade deletes.
+// below Versions, which an upgrade deletes, or where another user could replace it.
 std::filesystem::path handler_copy_path(const std::filesystem::path& root);
 // The install root that holds `folder` as one of its version folders (ROOT/Versions/<name>), judged by
 // the path's spelling alone; nullopt for any other folder.

@@ -74,10 +74,15 @@ std::filesystem::path install_root(const EnvironmentLookup& environment, const F
 
 std::filesystem::path install_root() {
   return install_root(process_environment(), [](const std::filesystem::path& folder) {
-    // A folder that another user controls (the relative fallback in a shared working folder, say) would
-    // let them plant versions, links and the handler that every launch link goes to.
-    return create_folders(folder).has_value() && !unsafe_to_run_from(folder);
+    return create_folders(folder).has_value() && !unsafe_install_root(folder);
   });
+}
+
+std::optional<std::string> unsafe_install_root(const std::filesystem::path& root) {
+  // A folder that another user controls (the relative fallback in a shared working folder, say) would
+  // let them plant versions, links and the handler that every launch link goes to.
+  if (!present(root)) return std::nullopt;
+  return unsafe_to_run_from(root);
 }
 
 bool could_create_folder(const std::filesystem::path& folder) {
@@ -93,7 +98,9 @@ bool could_create_folder(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path install_root_without_creating() {
-  return install_root(process_environment(), could_create_folder);
+  return install_root(process_environment(), [](const std::filesystem::path& folder) {
+    return could_create_folder(folder) && !unsafe_install_root(folder);
+  });
 }
 
 }  // namespace velkin
