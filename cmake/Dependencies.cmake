@@ -7,6 +7,8 @@ else()
   # The package writer compresses with libdeflate (whole-buffer Deflate, about three times zlib's speed).
   pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
+  # Ed25519 for signed releases (OpenSSL's, which curl already brings along).
+  pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
   pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
   pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
@@ -14,6 +16,8 @@ else()
 endif()
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
+# The include check's tests and the generated source of the release keys.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # BLAKE3: the official C implementation, shipped as source by Debian's librust-blake3-dev.
 # The version is globbed so that a newer package still builds.

@@ -50,6 +50,9 @@ endif()
 velkin_static_target(velkin_zlib_static ARCHIVE ${debian_lib}/libz.a)
 velkin_static_target(velkin_crypto_static ARCHIVE ${debian_lib}/libcrypto.a DEPS Threads::Threads ${CMAKE_DL_LIBS})
 velkin_static_target(velkin_ssl_static ARCHIVE ${debian_lib}/libssl.a DEPS velkin_crypto_static)
+# Signed releases verify Ed25519 with the same libcrypto that TLS uses.
+add_library(PkgConfig::LIBCRYPTO INTERFACE IMPORTED)
+set_target_properties(PkgConfig::LIBCRYPTO PROPERTIES INTERFACE_LINK_LIBRARIES velkin_crypto_static)
 velkin_static_target(PkgConfig::CURL ARCHIVE ${VELKIN_CURL_PREFIX}/lib/libcurl.a
   INCLUDE ${VELKIN_CURL_PREFIX}/include DEPS velkin_ssl_static Threads::Threads DEFINE CURL_STATICLIB)
 velkin_static_target(PkgConfig::LIBZIP ARCHIVE ${VELKIN_LIBZIP_PREFIX}/lib/libzip.a
@@ -78,7 +81,8 @@ set(velkin_portable_dir ${CMAKE_CURRENT_LIST_DIR}/portable)
 function(velkin_portable_finish)
   # An object library: its object is linked as such (an archive member would lose to glibc's definition).
   add_library(velkin_dl_find_object OBJECT ${velkin_portable_dir}/dl_find_object.c)
-  foreach(target IN ITEMS VelkinBootstrapper velkin_unit_tests velkin_e2e_tests velkin_window_preview)
+  foreach(target IN ITEMS VelkinBootstrapper velkin_test_keys_bootstrapper velkin_unit_tests velkin_e2e_tests
+                          velkin_window_preview)
     if(TARGET ${target})
       # --gc-sections also drops code nothing calls that would ask for a newer glibc: libstdc++.a's
       # std::random_device (arc4random, glibc 2.36) comes in with its copy-on-write string instances.

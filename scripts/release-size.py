@@ -9,7 +9,7 @@ def owner(path):
     embedded = re.search(r'embed_velkin_(\w+)\.S', path)
     if embedded:
         return 'embedded ' + embedded.group(1)
-    if 'libvelkin.a(' in path or 'VelkinBootstrapper.dir' in path:
+    if re.search(r'libvelkin(_\w+)?\.a\(', path) or 'velkin_main.dir' in path or 'VelkinBootstrapper.dir' in path:
         return 'our code'
     match = re.search(r'([^/]+\.a)\(', path)
     if match:

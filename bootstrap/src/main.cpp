@@ -22,6 +22,7 @@
 #include "launch/uninstall.hpp"
 #include "tools/folder_manifest.hpp"
 #include "tools/pack.hpp"
+#include "tools/signing.hpp"
 #include "tools/verify.hpp"
 #include "update/install_root.hpp"
 #include "update/self_replace.hpp"
@@ -85,7 +86,11 @@ int main(int argc, char** argv) {
                           return 0;
                         },
                         [](const velkin::PackMode& mode) { return velkin::run_pack_mode(mode.values); },
-                        [](const velkin::VerifyMode& mode) { return velkin::run_verify_mode(mode.release); },
+                        [](const velkin::VerifyMode& mode) {
+                          return mode.public_keys ? velkin::run_verify_mode(mode.release, *mode.public_keys)
+                                                  : velkin::run_verify_mode(mode.release);
+                        },
+                        [](const velkin::SignMode& mode) { return velkin::run_sign_mode(mode.release, mode.signing); },
                         [](const velkin::ManifestMode& mode) { return velkin::run_manifest_mode(mode.folder, mode.version); },
                         [](const velkin::UninstallMode&) { return velkin::run_uninstall_mode(); },
                     },

@@ -24,17 +24,6 @@ std::string noise(std::size_t size) {
   return bytes;
 }
 
-ReleaseSpec demo_release(std::string_view version) {
-  ReleaseSpec plan = client_release(std::string(version));
-  const std::string demo = read_test_file(demo_client_path());
-  // Stored, not deflated: packing ten megabytes of program takes a while otherwise.
-  package(plan, "bootstrapper").entries = {{"VelkinBootstrapper", bootstrapper_bytes(), executable_mode, false}};
-  package(plan, "client").entries = {{"VelkinPlayerBeta", demo, executable_mode, true}};
-  package(plan, "studio").entries = {{"VelkinStudio", demo, executable_mode, true}};
-  package(plan, "content").entries.push_back({"textures/noise.tex", noise(1536 * 1024), 0100644, false});
-  return plan;
-}
-
 // Another release folder that shares the good one's archives but lists other manifests.
 void write_variant(const fs::path& good, const fs::path& variant, const std::map<std::string, std::string>& manifests) {
   fs::create_directories(variant);
@@ -45,6 +34,17 @@ void write_variant(const fs::path& good, const fs::path& variant, const std::map
 }  // namespace
 
 std::string bootstrapper_bytes() { return read_test_file(bootstrapper_path()); }
+
+ReleaseSpec demo_release(std::string_view version, const std::string& bootstrapper) {
+  ReleaseSpec plan = client_release(std::string(version));
+  const std::string demo = read_test_file(demo_client_path());
+  // Stored, not deflated: packing ten megabytes of program takes a while otherwise.
+  package(plan, "bootstrapper").entries = {{"VelkinBootstrapper", bootstrapper, executable_mode, false}};
+  package(plan, "client").entries = {{"VelkinPlayerBeta", demo, executable_mode, true}};
+  package(plan, "studio").entries = {{"VelkinStudio", demo, executable_mode, true}};
+  package(plan, "content").entries.push_back({"textures/noise.tex", noise(1536 * 1024), 0100644, false});
+  return plan;
+}
 
 void write_client_content(const fs::path& folder) {
   for (const char* item :
@@ -92,10 +92,10 @@ std::string ReleaseServer::broken_hash_base_url() const { return nginx_->base_ur
 std::string ReleaseServer::broken_manifest_base_url() const { return nginx_->base_url() + "/broken-manifest"; }
 std::string ReleaseServer::replacing_base_url() const { return nginx_->base_url() + "/replacing"; }
 
-LaunchSandbox::LaunchSandbox() {
+LaunchSandbox::LaunchSandbox(const fs::path& program) {
   fs::create_directories(home());
   fs::create_directories(bin());
-  fs::copy_file(bootstrapper_path(), bootstrapper());
+  fs::copy_file(program, bootstrapper());
   fs::permissions(bootstrapper(), fs::perms(0755));
 }
 

@@ -15,6 +15,7 @@
 #include "release/manifest.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
+#include "support/release_builder.hpp"
 #include "support/temp_folder.hpp"
 
 namespace velkin::testing {
@@ -58,13 +59,18 @@ class ReleaseServer {
 // The bytes of the built bootstrapper.
 std::string bootstrapper_bytes();
 
+// A player and studio release whose clients are the demo client, whose bootstrapper is `bootstrapper`
+// (the program under test, byte for byte, so that installing never replaces the copy that runs) and
+// whose "content" package holds about 1.5 MB of incompressible bytes.
+ReleaseSpec demo_release(std::string_view version, const std::string& bootstrapper = bootstrapper_bytes());
+
 // Puts the content that a client folder must hold (content folders and the six sky faces) into `folder`.
 void write_client_content(const std::filesystem::path& folder);
 
-// A copy of the built bootstrapper in bin/ of a fresh folder, run with HOME in that folder.
+// A copy of the built bootstrapper (or of `program`) in bin/ of a fresh folder, run with HOME in that folder.
 class LaunchSandbox {
  public:
-  LaunchSandbox();
+  explicit LaunchSandbox(const std::filesystem::path& program = bootstrapper_path());
 
   const std::filesystem::path& folder() const { return folder_.path(); }
   std::filesystem::path home() const { return folder_ / "home"; }

@@ -15,6 +15,14 @@ std::optional<std::string> value_after(std::span<const std::string> args, std::s
   return *(it + 1);
 }
 
+// --signing-key and --expires, searched like the pack values.
+SigningValues resolve_signing_values(std::span<const std::string> args) {
+  SigningValues values;
+  if (auto v = value_after(args, "--signing-key")) values.key = *v;
+  values.expires = value_after(args, "--expires");
+  return values;
+}
+
 PackValues resolve_pack_values(std::span<const std::string> args) {
   PackValues values;
   const bool linux_family = std::find(args.begin(), args.end(), "--linux") != args.end();
@@ -24,6 +32,7 @@ PackValues resolve_pack_values(std::span<const std::string> args) {
   if (auto v = value_after(args, "--binaries")) values.binaries = *v;
   if (auto v = value_after(args, "--assets")) values.assets = *v;
   if (auto v = value_after(args, "--into")) values.release = *v;
+  values.signing = resolve_signing_values(args);
   return values;
 }
 
@@ -63,6 +72,12 @@ Mode scan_arguments(std::span<const std::string> args) {
     } else if (arg == "--verify") {
       VerifyMode mode;
       if (auto into = value_after(args, "--into")) mode.release = *into;
+      if (auto keys = value_after(args, "--public-key")) mode.public_keys = *keys;
+      return mode;
+    } else if (arg == "--sign") {
+      SignMode mode;
+      if (auto into = value_after(args, "--into")) mode.release = *into;
+      mode.signing = resolve_signing_values(args);
       return mode;
     } else if (arg == "--manifest") {
       ManifestMode mode;

@@ -2,6 +2,7 @@
 // The argument scan: which mode the command line selects and with which values.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "release/channels.hpp"
 #include "tools/pack.hpp"
+#include "tools/signing.hpp"
 
 namespace velkin {
 
@@ -33,7 +35,13 @@ struct PackMode {
 };
 struct VerifyMode {
   std::filesystem::path release = "builds/deploy";
+  std::optional<std::filesystem::path> public_keys;  // --public-key: signatures are checked too
   friend bool operator==(const VerifyMode&, const VerifyMode&) = default;
+};
+struct SignMode {
+  std::filesystem::path release = "builds/deploy";
+  SigningValues signing;
+  friend bool operator==(const SignMode&, const SignMode&) = default;
 };
 struct ManifestMode {
   std::filesystem::path folder;
@@ -45,7 +53,7 @@ struct UninstallMode {
   friend bool operator==(const UninstallMode&, const UninstallMode&) = default;
 };
 
-using Mode = std::variant<LaunchOptions, HelpMode, WhereMode, PackMode, VerifyMode, ManifestMode, UninstallMode>;
+using Mode = std::variant<LaunchOptions, HelpMode, WhereMode, PackMode, VerifyMode, ManifestMode, UninstallMode, SignMode>;
 
 // "player"/"client" -> Player, "studio" -> Studio, "gvx"/"gvxservice" -> Server, compared after ASCII
 // lower-casing; anything else (and the empty word) -> Player.

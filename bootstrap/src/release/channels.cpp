@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "release/signature.hpp"
+
 namespace velkin {
 namespace {
 
@@ -71,6 +73,10 @@ std::string channel_version(std::string_view version, ReleaseOs os) {
 
 std::string manifest_url(std::string_view base_url, std::string_view channel) {
   return fmt::format("{}/deploy/{}/manifest.txt", base_url, channel);
+}
+
+std::string signature_url(std::string_view base_url, std::string_view channel) {
+  return fmt::format("{}/deploy/{}/{}", base_url, channel, signature_file_name);
 }
 
 std::string package_url(std::string_view base_url, std::string_view version, std::string_view package) {

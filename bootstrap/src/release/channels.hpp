@@ -62,6 +62,8 @@ std::string_view launch_executable(Target target) noexcept;
 std::string channel_version(std::string_view version, ReleaseOs os);
 
 std::string manifest_url(std::string_view base_url, std::string_view channel);
+// The detached signature beside a channel's manifest (release/signature.hpp).
+std::string signature_url(std::string_view base_url, std::string_view channel);
 std::string package_url(std::string_view base_url, std::string_view version, std::string_view package);
 
 }  // namespace velkin

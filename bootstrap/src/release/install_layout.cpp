@@ -55,6 +55,10 @@ fs::path channel_copy_path(const fs::path& version_folder, Target target) {
   return version_folder / fmt::format("{}{}", channel_name(ReleaseOs::Linux, target), channel_copy_extension);
 }
 
+fs::path signing_time_path(const fs::path& version_folder, Target target) {
+  return version_folder / fmt::format("{}.signed", channel_name(ReleaseOs::Linux, target));
+}
+
 bool is_version_folder_name(std::string_view name) noexcept {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
   // Bytes outside ASCII (also those of names that are not UTF-8) fail here like any other character.

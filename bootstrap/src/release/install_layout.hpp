@@ -10,6 +10,8 @@
 //     .<package>.unpacked             the manifest hash of the package unpacked under that name
 //     AppSettings.xml                 the client's settings file
 //     manifest.txt                    the channel's manifest
+//     <channel>.signed                the signing time of the channel's signed manifest (programs with
+//                                     release keys): no later install may use one signed before it
 //     <channel>.manifest              the same text, written last: the mark that the channel is complete
 //   ROOT/logs/launch-<time>-<pid>.log one log per launch, the newest few kept (launch/launch_log)
 
@@ -45,6 +47,8 @@ std::filesystem::path app_settings_path(const std::filesystem::path& version_fol
 std::filesystem::path version_manifest_path(const std::filesystem::path& version_folder);
 // "<channel>.manifest" of the target's Linux channel.
 std::filesystem::path channel_copy_path(const std::filesystem::path& version_folder, Target target);
+// "<channel>.signed" of the target's Linux channel.
+std::filesystem::path signing_time_path(const std::filesystem::path& version_folder, Target target);
 
 // Makes ROOT/Versions/<version> for an install to fill. Versions and the version folder are real folders
 // afterwards: a symbolic link in place of either (which would lead the install's files elsewhere) is

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -208,15 +210,32 @@ std::expected<PackOutcome, PackError> pack_channel(Target target, const PackValu
 }
 
 int run_pack_mode(const PackValues& values, std::FILE* out, std::FILE* err) {
+  std::optional<Signer> signer;
+  if (values.signing != SigningValues{}) {
+    auto made = make_signer(values.signing, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!made) {
+      print(err, "could not sign: {}\n", made.error());
+      return 1;
+    }
+    signer = std::move(*made);
+  }
   PackedPackages packed;
   for (const Target target : all_targets) {
+    const std::string_view channel = channel_name(values.family, target);
     auto outcome = pack_channel(target, values, &packed);
     if (!outcome) {
-      print(err, "could not pack {}: {}\n", channel_name(values.family, target), outcome.error().display());
+      print(err, "could not pack {}: {}\n", channel, outcome.error().display());
       return 1;
     }
     print(out, "{} -> {} ({} packages)\n", outcome->channel_folder.native(), values.version,
                outcome->manifest.entries.size());
+    if (!signer) continue;
+    const auto signed_file = sign_channel(values.release, channel, *signer);
+    if (!signed_file) {
+      print(err, "could not sign {}: {}\n", channel, signed_file.error());
+      return 1;
+    }
+    print(out, "{}\n", signed_line(*signed_file, *signer));
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "base/byte_buffer.hpp"
 #include "release/channels.hpp"
 #include "release/manifest.hpp"
+#include "tools/signing.hpp"
 #include "tools/zip_writer.hpp"
 
 namespace velkin {
@@ -24,6 +25,7 @@ struct PackValues {
   std::filesystem::path binaries;  // "builds/linux" or "builds/win" unless given
   std::filesystem::path assets = "assets";
   std::filesystem::path release = "builds/deploy";
+  SigningValues signing;  // with a key: each channel's manifest is signed once it is written
 
   friend bool operator==(const PackValues&, const PackValues&) = default;
 };
@@ -81,7 +83,8 @@ class PackedPackages {
 // A version whose manifests no reader would accept fails with Refused before anything is written.
 std::expected<PackOutcome, PackError> pack_channel(Target target, const PackValues& values, PackedPackages* packed = nullptr);
 
-// The "--pack" mode: Player, Studio, Server of the chosen family; a line per channel. Returns the exit status.
+// The "--pack" mode: Player, Studio, Server of the chosen family; a line per channel, and one per signature
+// when signing (a key that does not read stops the mode before anything is packed). Returns the exit status.
 int run_pack_mode(const PackValues& values, std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace velkin

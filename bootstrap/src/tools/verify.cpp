@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -17,17 +18,23 @@
 #include "release/channels.hpp"
 #include "release/entry_name.hpp"
 #include "release/manifest.hpp"
+#include "tools/signing.hpp"
 
 namespace velkin {
 namespace {
 
+struct ChannelManifest {
+  std::string text;  // as the file holds it: what a signature covers
+  Manifest manifest;
+};
+
 // The channel's manifest, or the problem that stops its check.
-std::expected<Manifest, std::string> channel_manifest(const fs::path& release, std::string_view channel) {
+std::expected<ChannelManifest, std::string> channel_manifest(const fs::path& release, std::string_view channel) {
   auto text = read_text_file(release / channel / "manifest.txt");
   if (!text || !is_valid_utf8(*text)) return std::unexpected(std::string("no manifest"));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(std::string("the manifest would not read"));
-  return std::move(*manifest);
+  return ChannelManifest{std::move(*text), std::move(*manifest)};
 }
 
 fs::path package_path(const fs::path& release, const Manifest& manifest, const ManifestEntry& entry) {
@@ -36,6 +43,19 @@ fs::path package_path(const fs::path& release, const Manifest& manifest, const M
 
 // A path or entry name in a message: a name at fault may hold a line feed or other control characters.
 std::string shown(std::string_view text) { return printable(utf8_lossy(text)); }
+
+// Empty when an install holding these keys would accept the channel's manifest; otherwise its text for why not.
+std::string signature_problem(const fs::path& release, std::string_view channel, std::string_view manifest,
+                              const SignatureKeys& signatures) {
+  const fs::path path = release / channel / signature_file_name;
+  const auto text = read_text_file(path);
+  if (!text && text.error() != std::errc::no_such_file_or_directory) {
+    return fmt::format("{} is not readable: {}", shown(path.native()), os_error_text(text.error()));
+  }
+  const std::optional<std::string_view> signature = text ? std::optional<std::string_view>(*text) : std::nullopt;
+  const auto accepted = check_manifest_signature(signature, manifest, {channel, signatures.keys, signatures.now, std::nullopt});
+  return accepted ? std::string() : accepted.error().message;
+}
 
 // Empty when installs would unpack every entry of the archive; otherwise what stops them, for the first
 // entry at fault. The names are read as the installer reads them.
@@ -73,7 +93,9 @@ std::vector<fs::path> package_paths(const fs::path& release, std::span<const std
   for (const std::string_view channel : channels) {
     auto manifest = channel_manifest(release, channel);
     if (!manifest) continue;
-    for (const ManifestEntry& entry : manifest->entries) paths.push_back(package_path(release, *manifest, entry));
+    for (const ManifestEntry& entry : manifest->manifest.entries) {
+      paths.push_back(package_path(release, manifest->manifest, entry));
+    }
   }
   return paths;
 }
@@ -125,14 +147,20 @@ void PackageDigests::prefetch(std::span<const fs::path> packages, unsigned threa
   }
 }
 
-std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_view channel, PackageDigests* digests) {
+std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_view channel, PackageDigests* digests,
+                                          const SignatureKeys* signatures) {
   auto manifest = channel_manifest(release, channel);
   if (!manifest) return {{std::string(channel), {}, manifest.error()}};
   PackageDigests local;
   PackageDigests& known = digests != nullptr ? *digests : local;
   std::vector<VerifyProblem> problems;
-  for (const ManifestEntry& entry : manifest->entries) {
-    const fs::path path = package_path(release, *manifest, entry);
+  if (signatures != nullptr) {
+    if (std::string problem = signature_problem(release, channel, manifest->text, *signatures); !problem.empty()) {
+      problems.push_back({std::string(channel), {}, std::move(problem)});
+    }
+  }
+  for (const ManifestEntry& entry : manifest->manifest.entries) {
+    const fs::path path = package_path(release, manifest->manifest, entry);
     if (std::string problem = package_problem(path, entry, known); !problem.empty()) {
       problems.push_back({std::string(channel), entry.name, std::move(problem)});
     }
@@ -140,7 +168,9 @@ std::vector<VerifyProblem> verify_channel(const fs::path& release, std::string_v
   return problems;
 }
 
-int run_verify_mode(const fs::path& release, std::FILE* out, std::FILE* err) {
+namespace {
+
+int run_verify(const fs::path& release, const SignatureKeys* signatures, std::FILE* out, std::FILE* err) {
   std::vector<std::string_view> channels;
   for (const Channel channel : verification_order) {
     std::error_code error;
@@ -151,7 +181,9 @@ int run_verify_mode(const fs::path& release, std::FILE* out, std::FILE* err) {
   digests.prefetch(package_paths(release, channels), std::max(1u, std::thread::hardware_concurrency()));
   std::vector<VerifyProblem> problems;
   for (const std::string_view channel : channels) {
-    for (VerifyProblem& problem : verify_channel(release, channel, &digests)) problems.push_back(std::move(problem));
+    for (VerifyProblem& problem : verify_channel(release, channel, &digests, signatures)) {
+      problems.push_back(std::move(problem));
+    }
   }
   for (const VerifyProblem& problem : problems) {
     print(err, "{} {}: {}\n", problem.channel, problem.package, problem.message);
@@ -159,6 +191,20 @@ int run_verify_mode(const fs::path& release, std::FILE* out, std::FILE* err) {
   if (!problems.empty()) return 1;
   print(out, "every channel matches its manifest\n");
   return 0;
+}
+
+}  // namespace
+
+int run_verify_mode(const fs::path& release, std::FILE* out, std::FILE* err) { return run_verify(release, nullptr, out, err); }
+
+int run_verify_mode(const fs::path& release, const fs::path& public_keys, std::FILE* out, std::FILE* err) {
+  auto keys = read_public_keys(public_keys);
+  if (!keys) {
+    print(err, "could not read the public keys: {}\n", keys.error());
+    return 1;
+  }
+  const SignatureKeys signatures{std::move(*keys), std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  return run_verify(release, &signatures, out, err);
 }
 
 }  // namespace velkin

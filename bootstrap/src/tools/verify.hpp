@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "release/signature.hpp"
 #include "tools/file_digest.hpp"
 
 namespace velkin {
@@ -43,13 +44,26 @@ class PackageDigests {
   std::map<std::filesystem::path, std::string> archive_problems_;
 };
 
+// What --verify --public-key checks signatures against: the keys, and the time for their expiry.
+struct SignatureKeys {
+  std::vector<PublicKey> keys;
+  SigningTime now;
+};
+
 // The problems of one channel in manifest order; empty when the channel is sound. Only a hash equal to
 // all 64 digits of the package's digest matches, and a package that matches must be an archive whose
-// every entry name installs accept. `digests` may be null.
+// every entry name installs accept. With `signatures`, a channel whose manifest reads must also carry a
+// signature that an install with those keys accepts (release/signature.hpp); its problem, with the
+// install's text, comes before those of the packages. `digests` and `signatures` may be null.
 std::vector<VerifyProblem> verify_channel(const std::filesystem::path& release, std::string_view channel,
-                                          PackageDigests* digests = nullptr);
+                                          PackageDigests* digests = nullptr, const SignatureKeys* signatures = nullptr);
 
 // The "--verify" mode: Windows channels first, then Linux; every problem on `err`. Returns the exit status.
 int run_verify_mode(const std::filesystem::path& release, std::FILE* out = stdout, std::FILE* err = stderr);
+
+// "--verify --public-key FILE": the same, and every channel's signature checked against the keys of the
+// file. A file that does not read ends the mode with status 1 before anything is verified.
+int run_verify_mode(const std::filesystem::path& release, const std::filesystem::path& public_keys,
+                    std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace velkin

@@ -14,7 +14,8 @@ std::string UpdateError::display() const {
     case Kind::Hash: return fmt::format("{} did not match its hash", text);
     case Kind::Unpack: return fmt::format("could not unpack {}", text);
     case Kind::Escape: return fmt::format("{} tried to write outside the folder", text);
-    case Kind::Io: break;
+    case Kind::Io:
+    case Kind::Signature: break;
   }
   return text;
 }

@@ -109,7 +109,7 @@ class Transfer {
     started_ = true;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &head_.status);
     if (head_.status >= 400) {
-      failure_ = fmt::format("the server answered with status {}", head_.status);
+      failure_ = status_failure(head_.status);
       return false;
     }
     limit_ = sink_.begin(head_);
@@ -189,6 +189,8 @@ bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
 }
 
 }  // namespace
+
+std::string status_failure(long status) { return fmt::format("the server answered with status {}", status); }
 
 std::string_view embedded_ca_bundle() noexcept {
   return {reinterpret_cast<const char*>(velkin_mozilla_roots),

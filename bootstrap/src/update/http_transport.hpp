@@ -46,6 +46,9 @@ class BodySink {
 std::expected<void, std::string> http_get(std::string_view url, std::string_view range,
                                           const TransportSettings& settings, BodySink& sink);
 
+// The reason an attempt fails with when the server answers with `status` (400 or above).
+std::string status_failure(long status);
+
 // The Mozilla root list built into the program, as PEM text.
 std::string_view embedded_ca_bundle() noexcept;
 

@@ -1,7 +1,9 @@
 // install: brings one target's Linux channel up to date below the install root. Its steps, in order:
 //
 //   lock      take ROOT/install.lock, so that a second launch waits for this one instead of installing beside it
-//   manifest  fetch and parse the channel's manifest; the version folder is ROOT/Versions/<version>
+//   manifest  fetch the channel's manifest; a program with release keys fetches its signature too and
+//             refuses it unless it is signed as update/release_trust says; parse it. The version folder is
+//             ROOT/Versions/<version>
 //   current?  the channel copy there matches the manifest and the client with its content is in place:
 //             nothing to do (the fast path)
 //   packages  for each package of the target, in manifest order: copy an unchanged asset folder from an
@@ -10,8 +12,9 @@
 //             order, while the installer unpacks; the archives held never add up to more than the two
 //             largest packages of the manifest
 //   check     the client executable and its content are there
-//   complete  write AppSettings.xml, manifest.txt and, last, <channel>.manifest: from then on the channel
-//             counts as complete, and an install cut off at any earlier point is simply done again
+//   complete  write AppSettings.xml, <channel>.signed (the signing time, when checked), manifest.txt and,
+//             last, <channel>.manifest: from then on the channel counts as complete, and an install cut
+//             off at any earlier point is simply done again
 //   finish    delete older versions, let the bootstrapper replace itself, report ready with the folder
 //
 // The names of all these files and folders belong to release/install_layout.
@@ -40,6 +43,7 @@
 #include "update/fetch.hpp"
 #include "update/install_lock.hpp"
 #include "update/package_check.hpp"
+#include "update/release_trust.hpp"
 #include "update/self_replace.hpp"
 #include "update/unpack.hpp"
 
@@ -54,6 +58,8 @@ struct Release {
   std::string rendered;   // the manifest's canonical text, what the channel copy must hold
   fs::path folder;        // root/Versions/<version>
   fs::path channel_copy;  // <folder>/<channel>.manifest, written last: its presence marks the channel done
+  std::optional<SigningTime> signed_at;  // when its signature was checked: recorded in signing_record
+  fs::path signing_record;               // <folder>/<channel>.signed
 };
 
 // What the package steps share.
@@ -94,16 +100,21 @@ std::string app_settings_text(std::string_view base_url) {
 bool has_hash(const ManifestEntry& entry) { return !entry.hash.empty() && entry.hash != "-"; }
 
 std::expected<Release, UpdateError> fetch_release(const fs::path& root, Target target, std::string_view base_url,
-                                                  const ManifestFetcher& fetch_manifest) {
+                                                  const ManifestFetcher& fetch_manifest, const ReleaseTrust& trust) {
   auto text = fetch_manifest(base_url, target);
   if (!text) return std::unexpected(text.error());
   if (auto beyond = manifest_beyond_limits(*text)) return std::unexpected(UpdateError::fetch(std::move(*beyond)));
+  // Before anything of the manifest is used, the fast path included.
+  const auto signed_at = check_release_signature(trust, root, target, base_url, *text);
+  if (!signed_at) return std::unexpected(signed_at.error());
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(UpdateError::fetch(manifest.error().message()));
   Release release;
   release.rendered = render_manifest(*manifest);
   release.folder = version_folder(root, manifest->version);
   release.channel_copy = channel_copy_path(release.folder, target);
+  release.signed_at = *signed_at;
+  release.signing_record = signing_time_path(release.folder, target);
   release.manifest = std::move(*manifest);
   return release;
 }
@@ -329,9 +340,11 @@ std::expected<void, UpdateError> check_installation(const fs::path& version_fold
 
 // The channel copy comes last: until it is written, the next launch installs again.
 std::expected<void, UpdateError> write_completion_files(const Release& release, std::string_view base_url) {
-  for (const auto& [path, text] : {std::pair{app_settings_path(release.folder), app_settings_text(base_url)},
-                                   std::pair{version_manifest_path(release.folder), release.rendered},
-                                   std::pair{release.channel_copy, release.rendered}}) {
+  std::vector<std::pair<fs::path, std::string>> files{{app_settings_path(release.folder), app_settings_text(base_url)}};
+  if (release.signed_at) files.emplace_back(release.signing_record, signing_time_record(*release.signed_at));
+  files.emplace_back(version_manifest_path(release.folder), release.rendered);
+  files.emplace_back(release.channel_copy, release.rendered);
+  for (const auto& [path, text] : files) {
     if (auto written = write_file(path, text); !written) return std::unexpected(UpdateError::io(written.error()));
   }
   return {};
@@ -360,13 +373,14 @@ void finish(const fs::path& root, const Release& release, Reporter& reporter, co
 
 std::expected<fs::path, UpdateError> install(const fs::path& root, Target target, std::string_view base_url,
                                              const ManifestFetcher& fetch_manifest, const PackageFetcher& fetch_package,
-                                             Reporter& reporter, const BootstrapperReplacer& replace_bootstrapper) {
+                                             Reporter& reporter, const BootstrapperReplacer& replace_bootstrapper,
+                                             const ReleaseTrust& trust) {
   reporter.stage(fmt::format("Connecting to {}...", product_name));
   // Two launches at the same moment would otherwise unpack over each other and delete each other's
   // folders; the second one waits and then normally finds the channel current. It says so, so that the
   // player does not watch "Connecting" for the whole of another launch's install.
   const InstallLock lock = InstallLock::wait(root, [&reporter] { reporter.stage(waiting_for_another_launch); });
-  auto release = fetch_release(root, target, base_url, fetch_manifest);
+  auto release = fetch_release(root, target, base_url, fetch_manifest, trust);
   if (!release) return std::unexpected(release.error());
   if (!is_current(*release, target)) {
     const Installation installation{root, base_url, *release, fetch_package};

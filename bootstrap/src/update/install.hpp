@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "release/channels.hpp"
 #include "update/error.hpp"
+#include "update/release_trust.hpp"
 
 namespace velkin {
 
@@ -48,9 +49,12 @@ std::expected<std::filesystem::path, UpdateError> install(const std::filesystem:
 // a recorder in its place so that they never replace the test program itself.
 using BootstrapperReplacer = std::function<void(const std::filesystem::path& version_folder)>;
 
+// `trust` decides whether the fetched manifest may be used at all (update/release_trust.hpp); the
+// program's own, which checks nothing in a program without release keys, unless a test says otherwise.
 std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
                                                           std::string_view base_url, const ManifestFetcher& fetch_manifest,
                                                           const PackageFetcher& fetch_package, Reporter& reporter,
-                                                          const BootstrapperReplacer& replace_bootstrapper);
+                                                          const BootstrapperReplacer& replace_bootstrapper,
+                                                          const ReleaseTrust& trust = ReleaseTrust::embedded());
 
 }  // namespace velkin

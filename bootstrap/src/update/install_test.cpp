@@ -26,7 +26,9 @@
 
 #include "base/files.hpp"
 #include "release/channels.hpp"
+#include "release/install_layout.hpp"
 #include "release/manifest.hpp"
+#include "release/signature.hpp"
 #include "support/recording_reporter.hpp"
 #include "support/release_builder.hpp"
 #include "support/temp_folder.hpp"
@@ -669,6 +671,60 @@ TEST(Install, TwoLaunchesAtOnceTakeTurns) {
   EXPECT_EQ(second_reporter.events,
             (std::vector<std::string>{"stage Connecting to Velkin...", "stage Waiting for another launch to finish...",
                                       "installed version-1-linux"}));
+}
+
+// A program with release keys: the signature decides before anything of the manifest is used, the fast
+// path included, and the signing time of what was installed is the least the next one may have.
+TEST(Install, ASignedReleaseIsCheckedFirstAndItsSigningTimeRecorded) {
+  Machine machine;
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(7);
+  const SigningKey key = *SigningKey::from_seed(seed);
+  const std::vector<PublicKey> keys{key.public_key()};
+  const fs::path served = machine.release / "LinuxPlayer64";
+  const auto sign = [&](std::string_view when) {
+    const auto signature = key.sign("LinuxPlayer64", *parse_signing_time(when), std::nullopt,
+                                    read_test_file(served / "manifest.txt"));
+    write_test_file(served / "manifest.sig", render_signature_file(*signature));
+  };
+  const ReleaseTrust trust{keys,
+                           [&](std::string_view, Target) -> std::expected<std::optional<std::string>, UpdateError> {
+                             auto text = read_text_file(served / "manifest.sig");
+                             return text ? std::optional(*text) : std::nullopt;
+                           },
+                           [] { return *parse_signing_time("2026-12-20T00:00:00Z"); }};
+  const auto install = [&] {
+    machine.reporter.events.clear();
+    machine.server.clear();
+    return velkin::install(machine.root, Target::Player, base, machine.server.manifest_fetcher(),
+                           machine.server.package_fetcher(), machine.reporter, [](const fs::path&) {}, trust);
+  };
+  const fs::path first = machine.version_folder("version-1-linux");
+
+  testing::write_release(machine.release, testing::client_release("version-1-linux", "build-1"));
+  sign("2026-12-10T00:00:00Z");
+  ASSERT_TRUE(install().has_value());
+  EXPECT_EQ(read_test_file(first / "LinuxPlayer64.signed"), "2026-12-10T00:00:00Z\n");
+
+  // The same manifest with an older signature: refused on the fast path.
+  sign("2026-12-09T23:59:59Z");
+  EXPECT_EQ(install(), std::unexpected(UpdateError::signature(
+                           "the manifest was signed at 2026-12-09T23:59:59Z, before the installed version (signed at "
+                           "2026-12-10T00:00:00Z)")));
+  EXPECT_EQ(machine.reporter.events, std::vector<std::string>{"stage Connecting to Velkin..."});
+
+  // A new release without a signature: nothing downloaded, nothing made, the installed version as it was.
+  testing::write_release(machine.release, testing::client_release("version-2-linux", "build-2"));
+  fs::remove(served / "manifest.sig");
+  EXPECT_EQ(install(), std::unexpected(UpdateError::signature("the manifest is not signed")));
+  EXPECT_EQ(machine.server.requests(), std::vector<std::string>{"manifest LinuxPlayer64"});
+  EXPECT_FALSE(fs::exists(machine.version_folder("version-2-linux")));
+  EXPECT_TRUE(completed_channel_copy(first, Target::Player).has_value());
+
+  sign("2026-12-11T00:00:00Z");
+  ASSERT_TRUE(install().has_value());
+  EXPECT_EQ(read_test_file(machine.version_folder("version-2-linux") / "LinuxPlayer64.signed"), "2026-12-11T00:00:00Z\n");
+  EXPECT_FALSE(fs::exists(first));
 }
 
 }  // namespace
