@@ -289,6 +289,59 @@ TEST(VerifyMode, EveryProblemOnItsOwnLineWindowsChannelsFirst) {
   EXPECT_EQ(empty.out, "every channel matches its manifest\n");
 }
 
+// The program signs with the maintainers' key files as openssl writes them, and what it signs is a plain
+// Ed25519 signature that openssl itself verifies over the message spelled out here.
+TEST(SignMode, PackedAndResignedReleasesVerifyWithTheirKeys) {
+  TempFolder base;
+  make_inputs(base.path());
+  const fs::path keys = fs::path(VELKIN_TESTS_DIR) / "support/keys";
+  const auto packed = run_in(base.path(), {"--pack", "--linux", "--version", "version-3", "--binaries", "linux", "--into",
+                                           "deploy", "--signing-key", (keys / "first.pem").string(), "--expires",
+                                           "2099-01-01T00:00:00Z"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  std::istringstream lines(packed.out);
+  std::string line;
+  for (const char* channel : {"LinuxPlayer64", "LinuxStudio64", "LinuxServer64"}) {
+    SCOPED_TRACE(channel);
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with(fmt::format("deploy/{} -> version-3", channel))) << line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with(fmt::format("deploy/{}/manifest.sig (key ", channel))) << line;
+    EXPECT_TRUE(line.ends_with(", expires 2099-01-01T00:00:00Z)")) << line;
+
+    const std::string signature = read_test_file(base / "deploy" / channel / "manifest.sig");
+    const std::string manifest = read_test_file(base / "deploy" / channel / "manifest.txt");
+    const std::string signed_at = signature.substr(signature.find("\nsigned ") + 8, 20);
+    write_test_file(base / "message", fmt::format("velkin-release-manifest-signature-v1\nchannel {}\nsigned {}\n"
+                                                  "expires 2099-01-01T00:00:00Z\nmanifest {}\n{}",
+                                                  channel, signed_at, manifest.size(), manifest));
+    std::string raw;
+    const std::string hex = signature.substr(signature.find("\nsignature ") + 11, 128);
+    for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    write_test_file(base / "signature", raw);
+    const auto verified = run_peer({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (keys / "first.pub.pem").string(),
+                                    "-rawin", "-in", (base / "message").string(), "-sigfile", (base / "signature").string()});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  }
+  const auto verify = [&](const char* key_file) {
+    return run_in(base.path(), {"--verify", "--into", "deploy", "--public-key", (keys / key_file).string()});
+  };
+  EXPECT_EQ(verify("first.pub.pem").out, "every channel matches its manifest\n");
+
+  // Signed again with the second key, without repacking: a program that knows only the first refuses it.
+  const auto resigned = run_in(base.path(), {"--sign", "--into", "deploy", "--signing-key", (keys / "second.pem").string()});
+  ASSERT_EQ(resigned.status, 0) << resigned.err;
+  EXPECT_EQ(std::ranges::count(resigned.out, '\n'), 3);
+  const auto refused = verify("first.pub.pem");
+  EXPECT_EQ(refused.status, 1);
+  const std::string second_id = resigned.out.substr(resigned.out.find("(key ") + 5, 16);
+  EXPECT_EQ(refused.err, fmt::format("LinuxPlayer64 : the manifest is signed by an unknown key {0}\n"
+                                     "LinuxStudio64 : the manifest is signed by an unknown key {0}\n"
+                                     "LinuxServer64 : the manifest is signed by an unknown key {0}\n",
+                                     second_id));
+  EXPECT_EQ(verify("test-build.pub.pem").out, "every channel matches its manifest\n");
+}
+
 TEST(ManifestMode, WritesAndPrintsTheManifestOfAFolder) {
   TempFolder base;
   for (const char* name : {"shaders", "platformcontent", "content", "client", "bootstrapper"}) {

@@ -94,5 +94,20 @@ TEST(Options, VerifyAndManifestModes) {
   EXPECT_EQ(std::get<ManifestMode>(scan({"--manifest", "--into", "v"})), (ManifestMode{"--into", "v"}));
 }
 
+TEST(Options, SigningValuesAreSearchedLikeThePackValues) {
+  const auto packed = std::get<PackMode>(scan({"--expires", "2027-06-30T00:00:00Z", "--pack", "--signing-key", "k.pem"}));
+  EXPECT_EQ(packed.values.signing, (SigningValues{"k.pem", "2027-06-30T00:00:00Z"}));
+  EXPECT_EQ(std::get<PackMode>(scan({"--pack", "--signing-key"})).values.signing, SigningValues{});
+
+  EXPECT_EQ(std::get<SignMode>(scan({"--sign"})), (SignMode{"builds/deploy", {}}));
+  EXPECT_EQ(std::get<SignMode>(scan({"--signing-key", "k.pem", "--sign", "--into", "r"})),
+            (SignMode{"r", {"k.pem", std::nullopt}}));
+  EXPECT_EQ(std::get<VerifyMode>(scan({"--verify", "--public-key", "keys.pem"})).public_keys, "keys.pem");
+  EXPECT_EQ(std::get<VerifyMode>(scan({"--verify"})).public_keys, std::nullopt);
+  // Outside the modes that use them, they are links like any other word.
+  EXPECT_EQ(launch({"--signing-key"}).link, "--signing-key");
+  EXPECT_EQ(launch({"--public-key", "keys.pem"}).link, "keys.pem");
+}
+
 }  // namespace
 }  // namespace velkin
