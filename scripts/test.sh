@@ -16,16 +16,18 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 status=0
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
+# Every build here is the program without release keys (-DVELKIN_RELEASE_KEYS=), whatever an earlier
+# configure said: the tests run the signed path on a test build of their own that holds test keys.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_RELEASE_KEYS= -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
 
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKIN_SANITIZE=ON \
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKIN_SANITIZE=ON -DVELKIN_RELEASE_KEYS= \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
 
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_PORTABLE=ON \
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_PORTABLE=ON -DVELKIN_RELEASE_KEYS= \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
 cmake --build build-release -j "$jobs" --target VelkinBootstrapper velkin_e2e_tests velkin_too_new_glibc
 (cd build-release && ctest --output-on-failure -j "$jobs" -L 'e2e|portable') || status=1

@@ -36,6 +36,7 @@ std::expected<std::optional<std::string>, UpdateError> fetch_signature(std::stri
   // A missing file is an answer, not a failure to retry: the first 404 stops the download.
   std::stop_source absent;
   std::atomic<bool> not_there = false;
+  const std::stop_callback forward(settings.stop, [&absent] { absent.request_stop(); });
   auto get = std::move(settings.get);
   settings.get = [&](std::string_view attempt_url, std::string_view range, const TransportSettings& transport,
                      BodySink& sink) {
