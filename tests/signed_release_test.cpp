@@ -177,8 +177,7 @@ class RefusedRelease : public SignedReleases, public ::testing::WithParamInterfa
         {"other-channel", "the manifest is signed for LinuxStudio64, not LinuxPlayer64"},
         {"unknown-key", "the manifest is signed by an unknown key " + key_id(test_key("unknown").public_key())},
         {"expired", "the manifest's signature expired at " + format_signing_time(yesterday)},
-        {"older", fmt::format("the manifest was signed at {}, before the installed version (signed at {})",
-                              format_signing_time(older_signed_at), format_signing_time(installed_signed_at))},
+        {"older", "the manifest was signed before the installed version"},
         {"unsigned", "the manifest is not signed"},
     };
     return texts.at(variant);

@@ -321,9 +321,7 @@ std::expected<SigningTime, SignatureProblem> check_manifest_signature(std::optio
         Kind::Expired, fmt::format("the manifest's signature expired at {}", format_signing_time(*file->expires))));
   }
   if (check.installed_since && file->signed_at < *check.installed_since) {
-    return std::unexpected(problem(Kind::Older, fmt::format("the manifest was signed at {}, before the installed version (signed at {})",
-                                                            format_signing_time(file->signed_at),
-                                                            format_signing_time(*check.installed_since))));
+    return std::unexpected(problem(Kind::Older, "the manifest was signed before the installed version"));
   }
   return file->signed_at;
 }

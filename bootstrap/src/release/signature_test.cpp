@@ -248,7 +248,7 @@ TEST_F(SignatureCheckTest, SaysWhyItRefusesOne) {
        Kind::Expired, "the manifest's signature expired at 2026-12-20T00:00:00Z"},
       {"older than the installed version", signature_text(second, "LinuxPlayer64", at("2026-11-30T23:59:59Z")),
        manifest, Kind::Older,
-       "the manifest was signed at 2026-11-30T23:59:59Z, before the installed version (signed at 2026-12-01T00:00:00Z)"},
+       "the manifest was signed before the installed version"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checked(c.signature, c.manifest_text), std::unexpected(SignatureProblem{c.kind, c.message})) << c.name;

@@ -708,9 +708,7 @@ TEST(Install, ASignedReleaseIsCheckedFirstAndItsSigningTimeRecorded) {
 
   // The same manifest with an older signature: refused on the fast path.
   sign("2026-12-09T23:59:59Z");
-  EXPECT_EQ(install(), std::unexpected(UpdateError::signature(
-                           "the manifest was signed at 2026-12-09T23:59:59Z, before the installed version (signed at "
-                           "2026-12-10T00:00:00Z)")));
+  EXPECT_EQ(install(), std::unexpected(UpdateError::signature("the manifest was signed before the installed version")));
   EXPECT_EQ(machine.reporter.events, std::vector<std::string>{"stage Connecting to Velkin..."});
 
   // A new release without a signature: nothing downloaded, nothing made, the installed version as it was.
