@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     return std::string(as_text(*bytes));
   };
   const PackageFetcher package = [&](std::string_view base_url, std::string_view version, std::string_view name,
-                                     std::uint64_t size, std::stop_token stop) -> std::expected<Bytes, UpdateError> {
+                                     std::uint64_t size, PartialDownload* partial,
+                                     std::stop_token stop) -> std::expected<Bytes, UpdateError> {
     if (release) {
       auto bytes = read_file(*release / version / fmt::format("{}.zip", name));
       if (!bytes) return std::unexpected(UpdateError::fetch(bytes.error().message()));
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     // As the program does it, with the test authority.
     FetchSettings own = package_fetch_settings(std::move(stop));
     own.stated_size = size;
+    own.partial = partial;
     own.transport = settings.transport;
     if (parallel) own.parallel_ranges = *parallel;
     return fetch(package_url(base_url, version, name), own);

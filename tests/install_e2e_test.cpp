@@ -130,7 +130,8 @@ class NginxInstall : public ::testing::Test {
         root.path(), Target::Player, base_url(),
         [](std::string_view base, Target target) { return fetch_manifest(base, target); },
         [](std::string_view base, std::string_view version, std::string_view package, std::uint64_t size,
-           std::stop_token stop) { return fetch_package(base, version, package, size, std::move(stop));
+           PartialDownload* partial, std::stop_token stop) {
+          return fetch_package(base, version, package, size, partial, std::move(stop));
         },
         reporter, [this](const fs::path& folder) { reporter.events.push_back("replace " + folder.string()); });
   }

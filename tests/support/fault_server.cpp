@@ -237,8 +237,10 @@ bool FaultServer::answer(int fd, const ReceivedRequest& request) {
   std::string status_text;
   if (status == 0) {
     const std::size_t size = body->size();
-    const auto range = reply.honour_range ? parse_range(request.header("range").value_or("")) : std::nullopt;
-    const std::string total = reply.state_total ? std::to_string(size) : "*";
+    auto range = reply.honour_range ? parse_range(request.header("range").value_or("")) : std::nullopt;
+    const std::string total =
+        !reply.state_total ? "*" : std::to_string(reply.stated_total.value_or(size));
+    if (range) range->first += reply.shift_start;
     if (!range) {
       status = 200;
       content = *body;

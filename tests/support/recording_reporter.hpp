@@ -24,7 +24,10 @@ class RecordingReporter final : public Reporter {
     installed_folder = folder;
   }
 
+  void note(std::string_view text) override { notes.emplace_back(text); }
+
   std::vector<std::string> events;
+  std::vector<std::string> notes;  // the lines for the launch log, apart from the events
   std::filesystem::path installed_folder;  // as the last `installed` reported it
 };
 

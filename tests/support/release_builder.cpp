@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tools/zip_writer.hpp"
+
 namespace velkin::testing {
 namespace {
 
@@ -79,10 +81,22 @@ Bytes make_zip(std::span<const ZipEntry> entries) {
   return read_source(source.get());
 }
 
+Bytes make_packed_zip(std::span<const ZipEntry> entries) {
+  auto writer = ZipWriter::create();
+  check(writer.has_value(), "the packer's writer");
+  for (const auto& entry : entries) {
+    if (entry.name.ends_with('/')) continue;
+    check(writer->add(entry.name, as_bytes(entry.contents), entry.mode).has_value(), "could not add " + entry.name);
+  }
+  auto archive = std::move(*writer).finish();
+  check(archive.has_value(), "finish");
+  return Bytes(archive->view().begin(), archive->view().end());
+}
+
 std::map<std::string, Manifest> write_release(const fs::path& release, const ReleaseSpec& plan) {
   std::map<std::string, ManifestEntry> entries;
   for (const auto& package : plan.packages) {
-    const Bytes archive = make_zip(package.entries);
+    const Bytes archive = plan.packed ? make_packed_zip(package.entries) : make_zip(package.entries);
     write_bytes(release / plan.version / (package.name + ".zip"), archive);
     entries[package.name] = make_entry(package.name, package.folder, archive);
   }

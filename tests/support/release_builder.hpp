@@ -26,6 +26,10 @@ struct ZipEntry {
 // (and equal manifest hashes). Throws std::runtime_error if libzip refuses.
 Bytes make_zip(std::span<const ZipEntry> entries);
 
+// The same entries as our packer writes them (tools/zip_writer): Deflate only, no folder entries (a name
+// ending in "/" is skipped) and the packer's fixed fields. Throws std::runtime_error if the writer refuses.
+Bytes make_packed_zip(std::span<const ZipEntry> entries);
+
 struct PackageSpec {
   std::string name;
   std::string folder;  // empty for executable packages
@@ -37,6 +41,8 @@ struct ReleaseSpec {
   std::vector<PackageSpec> packages;
   // Channel name and the packages its manifest lists, in order.
   std::vector<std::pair<std::string, std::vector<std::string>>> channels;
+  // Archives as our packer writes them (make_packed_zip) rather than as libzip does (make_zip).
+  bool packed = false;
 };
 
 // Writes release/VERSION/NAME.zip for every package, release/CHANNEL/manifest.txt for every channel and

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 
 namespace velkin {
@@ -99,6 +101,59 @@ std::expected<void, std::error_code> ConfinedFolder::remove_file(std::span<const
   const std::string name(relative.back());
   if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
+}
+
+std::expected<void, std::error_code> ConfinedFolder::place_file(std::span<const std::string_view> relative, int source) {
+  if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto parent = open_parent(relative);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name(relative.back());
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  // Linking the open file itself, not a name that may have changed since it was opened and checked; a
+  // process may link its own open files through /proc without any privilege.
+  const std::string opened = fmt::format("/proc/self/fd/{}", source);
+  if (::linkat(AT_FDCWD, opened.c_str(), parent->get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  struct stat info {};
+  if (::fstat(source, &info) != 0) return std::unexpected(last_os_error());
+  UniqueFd copy(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return std::unexpected(last_os_error());
+  auto copied = copy_file_contents(source, copy.get());
+  if (copied && ::fchmod(copy.get(), info.st_mode & 0777) != 0) copied = std::unexpected(last_os_error());
+  if (copied) copied = copy.close();
+  if (!copied) (void)::unlinkat(parent->get(), name.c_str(), 0);
+  return copied;
+}
+
+std::expected<UniqueFd, std::error_code> open_file_below(const std::filesystem::path& folder,
+                                                         std::span<const std::string_view> relative) {
+  if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  for (const auto name : relative) {
+    if (!is_plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  UniqueFd current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return std::unexpected(last_os_error());
+  for (std::size_t i = 0; i + 1 < relative.size(); ++i) {
+    UniqueFd next(::openat(current.get(), std::string(relative[i]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(last_os_error());
+    current = std::move(next);
+  }
+  UniqueFd file(
+      ::openat(current.get(), std::string(relative.back()).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(last_os_error());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return file;
+}
+
+std::expected<UniqueFd, std::error_code> open_own_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path name = folder.filename();
+  if (!is_plain_name(name.native())) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::filesystem::path parent = folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".");
+  if (auto created = create_folders(parent); !created) return std::unexpected(created.error());
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return std::unexpected(last_os_error());
+  return enter_folder(parent_fd.get(), name.native());
 }
 
 std::expected<void, std::error_code> ConfinedFolder::write_file(std::span<const std::string_view> relative,

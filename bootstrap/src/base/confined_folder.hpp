@@ -38,6 +38,11 @@ class ConfinedFolder {
   // Removes the file at `relative` (a link there, not what it points to); a missing file is no failure.
   std::expected<void, std::error_code> remove_file(std::span<const std::string_view> relative);
 
+  // Enters the open regular file `source` at `relative` as another name of the same file (a hard link),
+  // so that nothing is copied; where the system refuses the link (another file system, or one without
+  // links), as a copy of its contents and permission bits. A file or link already there is unlinked first.
+  std::expected<void, std::error_code> place_file(std::span<const std::string_view> relative, int source);
+
   // create_file, then writes all bytes.
   std::expected<void, std::error_code> write_file(std::span<const std::string_view> relative, ByteView bytes,
                                                   mode_t mode = 0666);
@@ -49,5 +54,15 @@ class ConfinedFolder {
 
   UniqueFd folder_;
 };
+
+// Opens the regular file at `relative` below `folder` for reading without following a link below `folder`
+// and without waiting on a FIFO; anything but a regular file fails (EINVAL, or ELOOP for a link).
+std::expected<UniqueFd, std::error_code> open_file_below(const std::filesystem::path& folder,
+                                                         std::span<const std::string_view> relative);
+
+// Opens the folder `folder` itself without following a link in its last component, making it (and its
+// missing parents) when it is missing. A link in its place is removed and a real folder made; the path up
+// to it may hold links, as an install root on another disk does.
+std::expected<UniqueFd, std::error_code> open_own_folder(const std::filesystem::path& folder);
 
 }  // namespace velkin

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +79,29 @@ std::expected<void, std::error_code> write_new_file(const fs::path& path, ByteVi
   if (written) written = fd.close();
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+std::expected<void, std::error_code> copy_file_contents(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return std::unexpected(last_os_error());
+    }
+    break;  // the kernel cannot copy between these two; do it by hand from where it stopped
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (auto written = write_all(to, ByteView(buffer.data(), static_cast<std::size_t>(n))); !written) return written;
+  }
 }
 
 std::expected<void, std::error_code> create_folders(const fs::path& path) {

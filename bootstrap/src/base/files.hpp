@@ -31,6 +31,10 @@ std::expected<void, std::error_code> write_file(const fs::path& path, std::strin
 // failure nothing is left at the path.
 std::expected<void, std::error_code> write_new_file(const fs::path& path, ByteView bytes, fs::perms permissions);
 
+// Copies everything from the current position of `from` to `to`: inside the kernel where it can, by
+// reading and writing where it cannot (across file systems on older kernels).
+std::expected<void, std::error_code> copy_file_contents(int from, int to);
+
 // Creates the folder and every missing parent (0777 before the umask); an existing folder is fine.
 std::expected<void, std::error_code> create_folders(const fs::path& path);
 

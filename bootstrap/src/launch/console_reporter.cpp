@@ -34,4 +34,9 @@ void ConsoleReporter::installed(std::string_view version, const std::filesystem:
   print(out_, "ready: {}\n", printable(version));
 }
 
+void ConsoleReporter::note(std::string_view text) {
+  // Package names come from the server: logged, but never as terminal controls.
+  if (log_ != nullptr) log_->write(fmt::format("{}\n", printable(text)), LaunchLog::Source::LogOnly);
+}
+
 }  // namespace velkin

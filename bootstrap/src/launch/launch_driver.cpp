@@ -14,6 +14,7 @@
 #include "launch/windowed_launch.hpp"
 #include "release/install_layout.hpp"
 #include "update/fetch.hpp"
+#include "update/self_replace.hpp"
 #include "update/install_root.hpp"
 
 namespace velkin {
@@ -21,7 +22,12 @@ namespace velkin {
 LaunchServices LaunchServices::release_server() {
   return {[](std::string_view base, Target target) { return velkin::fetch_manifest(base, target); },
           [](std::string_view base, std::string_view version, std::string_view package, std::uint64_t size,
-             std::stop_token stop) { return velkin::fetch_package(base, version, package, size, std::move(stop));
+             PartialDownload* partial, std::stop_token stop) {
+            return velkin::fetch_package(base, version, package, size, partial, std::move(stop));
+          },
+          [](std::string_view base, std::string_view version, std::string_view package, std::uint64_t size,
+             std::span<const ByteRange> ranges, PartialDownload& partial, std::stop_token stop) {
+            return velkin::fetch_package_ranges(base, version, package, size, ranges, partial, std::move(stop));
           }};
 }
 
@@ -77,9 +83,9 @@ int run_console_launch(const LaunchInputs& inputs, const LaunchServices& service
     print(console.out, "using the client beside the bootstrapper\n");
     folder = beside->has_parent_path() ? beside->parent_path() : inputs.install_root;
   } else {
-    ConsoleReporter reporter(console.out);
+    ConsoleReporter reporter(console.out, inputs.log);
     auto installed = install(inputs.install_root, inputs.target, inputs.base_url, services.fetch_manifest,
-                             services.fetch_package, reporter);
+                             services.fetch_package, reporter, replace_bootstrapper, services.install_options());
     if (!installed) {
       std::fflush(console.out);
       // Error texts carry addresses, versions and package names from the server: never terminal controls.

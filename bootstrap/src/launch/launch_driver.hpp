@@ -26,7 +26,10 @@ struct LaunchInputs {
 struct LaunchServices {
   ManifestFetcher fetch_manifest;
   PackageFetcher fetch_package;
+  RangeFetcher fetch_ranges;  // empty: packages only ever come whole
   static LaunchServices release_server();
+
+  InstallOptions install_options() const { return InstallOptions{fetch_ranges, {}}; }
 };
 
 // Runs a launch for the scanned options and returns the exit status.

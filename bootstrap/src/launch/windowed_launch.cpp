@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "launch/console_reporter.hpp"
 #include "launch/launch_log.hpp"
+#include "update/self_replace.hpp"
 #include "window/window.hpp"
 
 namespace velkin {
@@ -24,6 +25,10 @@ namespace velkin {
 void ChannelReporter::stage(std::string_view text) {
   if (echo_ != nullptr) echo_->stage(text);
   sender_.send(message::Status{std::string(text)});
+}
+
+void ChannelReporter::note(std::string_view text) {
+  if (echo_ != nullptr) echo_->note(text);
 }
 
 void ChannelReporter::progress(std::uint64_t done, std::uint64_t total) {
@@ -38,10 +43,10 @@ void ChannelReporter::installed(std::string_view version, const std::filesystem:
 
 void run_launch_worker(const LaunchInputs& inputs, const LaunchServices& services, ProgressSender sender) {
   std::optional<ConsoleReporter> echo;
-  if (inputs.log != nullptr) echo.emplace(inputs.log->stream());
+  if (inputs.log != nullptr) echo.emplace(inputs.log->stream(), inputs.log);
   ChannelReporter reporter(sender, echo ? &*echo : nullptr);
   auto installed = install(inputs.install_root, inputs.target, inputs.base_url, services.fetch_manifest,
-                           services.fetch_package, reporter);
+                           services.fetch_package, reporter, replace_bootstrapper, services.install_options());
   // The log says what the console flow would print, escaped the same way: the folder is named after the
   // server's version and error texts carry its addresses and names, and `cat` of a log must not run them
   // as terminal controls. The window shows the text itself, which it never interprets.

@@ -18,6 +18,7 @@ class ChannelReporter final : public Reporter {
   void stage(std::string_view text) override;
   void progress(std::uint64_t done, std::uint64_t total) override;
   void installed(std::string_view version, const std::filesystem::path& folder) override;
+  void note(std::string_view text) override;
 
  private:
   ProgressSender& sender_;

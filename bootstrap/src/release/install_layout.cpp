@@ -36,6 +36,12 @@ fs::path logs_folder(const fs::path& root) { return root / "logs"; }
 
 fs::path handler_copy_path(const fs::path& root) { return root / "VelkinBootstrapper"; }
 
+
+fs::path partial_downloads_folder(const fs::path& root) { return root / "Downloads"; }
+
+std::string partial_data_name(std::string_view digest) { return fmt::format("{}.part", digest); }
+
+std::string partial_record_name(std::string_view digest) { return fmt::format("{}.have", digest); }
 std::optional<fs::path> install_root_of_version_folder(const fs::path& folder) {
   const fs::path plain = folder.has_filename() ? folder : folder.parent_path();
   if (!plain.has_filename() || plain.parent_path().filename() != versions_folder_name) return std::nullopt;
@@ -45,6 +51,10 @@ std::optional<fs::path> install_root_of_version_folder(const fs::path& folder) {
 
 fs::path package_marker_path(const fs::path& version_folder, std::string_view package) {
   return version_folder / fmt::format(".{}.unpacked", package);
+}
+
+fs::path package_directory_path(const fs::path& version_folder, std::string_view package) {
+  return version_folder / fmt::format(".{}.directory", package);
 }
 
 fs::path app_settings_path(const fs::path& version_folder) { return version_folder / "AppSettings.xml"; }

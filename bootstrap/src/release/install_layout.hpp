@@ -8,12 +8,15 @@
 //   ROOT/Versions/                    one folder per installed version, nothing else is made here
 //   ROOT/Versions/<version>/          named by the manifest's version, which begins with "version-"
 //     .<package>.unpacked             the manifest hash of the package unpacked under that name
+//     .<package>.directory            that package's archive directory (its last bytes), for the next upgrade
 //     AppSettings.xml                 the client's settings file
 //     manifest.txt                    the channel's manifest
 //     <channel>.signed                the signing time of the channel's signed manifest (programs with
 //                                     release keys): no later install may use one signed before it
 //     <channel>.manifest              the same text, written last: the mark that the channel is complete
 //   ROOT/logs/launch-<time>-<pid>.log one log per launch, the newest few kept (launch/launch_log)
+//   ROOT/Downloads/<digest>.part      a package archive being fetched, its bytes at their offsets
+//   ROOT/Downloads/<digest>.have      the ranges of it that are complete (update/partial_download)
 
 #include <expected>
 #include <filesystem>
@@ -38,11 +41,16 @@ std::filesystem::path logs_folder(const std::filesystem::path& root);
 // The copy of the program that the desktop entries name while the program that registered them lives
 // below Versions, which an upgrade deletes, or where another user could replace it.
 std::filesystem::path handler_copy_path(const std::filesystem::path& root);
+std::filesystem::path partial_downloads_folder(const std::filesystem::path& root);
+// File names inside the partial downloads folder, for the archive with this digest.
+std::string partial_data_name(std::string_view digest);
+std::string partial_record_name(std::string_view digest);
 // The install root that holds `folder` as one of its version folders (ROOT/Versions/<name>), judged by
 // the path's spelling alone; nullopt for any other folder.
 std::optional<std::filesystem::path> install_root_of_version_folder(const std::filesystem::path& folder);
 
 std::filesystem::path package_marker_path(const std::filesystem::path& version_folder, std::string_view package);
+std::filesystem::path package_directory_path(const std::filesystem::path& version_folder, std::string_view package);
 std::filesystem::path app_settings_path(const std::filesystem::path& version_folder);
 std::filesystem::path version_manifest_path(const std::filesystem::path& version_folder);
 // "<channel>.manifest" of the target's Linux channel.

@@ -32,10 +32,21 @@ FetchSettings package_fetch_settings(std::stop_token stop) {
 
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
                                                 std::string_view package, std::optional<std::uint64_t> stated_size,
-                                                std::stop_token stop) {
+                                                PartialDownload* partial, std::stop_token stop) {
   FetchSettings settings = package_fetch_settings(std::move(stop));
   settings.stated_size = stated_size;
+  if (stated_size) settings.partial = partial;
   return fetch(package_url(base_url, version, package), settings);
+}
+
+std::expected<void, std::string> fetch_package_ranges(std::string_view base_url, std::string_view version,
+                                                      std::string_view package, std::uint64_t size,
+                                                      std::span<const ByteRange> ranges, PartialDownload& partial,
+                                                      std::stop_token stop) {
+  FetchSettings settings = package_fetch_settings(std::move(stop));
+  settings.stated_size = size;
+  settings.partial = &partial;
+  return fetch_ranges(package_url(base_url, version, package), ranges, settings);
 }
 
 }  // namespace velkin

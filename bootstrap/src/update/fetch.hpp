@@ -25,10 +25,17 @@ std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url
 FetchSettings package_fetch_settings(std::stop_token stop = {});
 
 // The archive of one package of `version` below `base_url`, which must have the size its manifest states
-// when one is given; a stop request ends the download early.
+// when one is given; with a partial (and the size), its bytes are kept there as they arrive and only what
+// it lacks is fetched; a stop request ends the download early.
 std::expected<Bytes, UpdateError> fetch_package(std::string_view base_url, std::string_view version,
                                                 std::string_view package,
                                                 std::optional<std::uint64_t> stated_size = std::nullopt,
-                                                std::stop_token stop = {});
+                                                PartialDownload* partial = nullptr, std::stop_token stop = {});
+
+// Ranges of that archive, of the size its manifest states, into its partial (see `fetch_ranges`).
+std::expected<void, std::string> fetch_package_ranges(std::string_view base_url, std::string_view version,
+                                                      std::string_view package, std::uint64_t size,
+                                                      std::span<const ByteRange> ranges, PartialDownload& partial,
+                                                      std::stop_token stop = {});
 
 }  // namespace velkin

@@ -110,6 +110,7 @@ class Transfer {
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &head_.status);
     if (head_.status >= 400) {
       failure_ = status_failure(head_.status);
+      sink_.refused(head_.status);
       return false;
     }
     limit_ = sink_.begin(head_);

@@ -36,6 +36,8 @@ class BodySink {
   // Returns how many body bytes the sink takes at most; the transfer stops quietly at that limit.
   virtual std::uint64_t begin(const ResponseHead& head) = 0;
   virtual void append(ByteView bytes) = 0;
+  // Called instead of `begin` when the final response's status is 400 or above, which fails the attempt.
+  virtual void refused(long /*status*/) {}
   // Asked now and then during the attempt, also while it waits; true ends the attempt as a failure.
   virtual bool stopped() const noexcept { return false; }
 };

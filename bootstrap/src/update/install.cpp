@@ -22,6 +22,7 @@
 #include "update/install.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -39,7 +40,9 @@
 #include "base/tree_copy.hpp"
 #include "release/install_layout.hpp"
 #include "release/manifest.hpp"
+#include "release/zip_format.hpp"
 #include "update/content_check.hpp"
+#include "update/durable_markers.hpp"
 #include "update/fetch.hpp"
 #include "update/install_lock.hpp"
 #include "update/package_check.hpp"
@@ -68,6 +71,7 @@ struct Installation {
   std::string_view base_url;
   const Release& release;
   const PackageFetcher& fetch_package;
+  const InstallOptions& options;
 };
 
 std::string xml_escaped(std::string_view text) {
@@ -167,22 +171,37 @@ std::vector<fs::path> reuse_candidates(const Installation& installation, const M
   return candidates;
 }
 
-// Copies an unchanged asset folder from an older installed version instead of downloading it.
-bool reuse_package(const Installation& installation, const ManifestEntry& entry, const fs::path& destination) {
+// Copies an unchanged asset folder from an older installed version instead of downloading it; the version
+// it came from, or nothing when no copy worked.
+std::optional<fs::path> reuse_package(const Installation& installation, const ManifestEntry& entry,
+                                      const fs::path& destination) {
   for (const fs::path& candidate : reuse_candidates(installation, entry)) {
     // A copy that fails part-way leaves what it copied; the next candidate or the download writes over it.
-    if (copy_tree(candidate / entry.folder, destination)) return true;
+    if (copy_tree(candidate / entry.folder, destination)) return candidate;
   }
-  return false;
+  return std::nullopt;
 }
 
-// A package downloaded and checked against its hash, or why it could not be.
+// A package downloaded and checked against its hash, or why it could not be. Bytes that a partial held
+// from an earlier launch are checked with the rest: a download that then fails its hash is made again from
+// nothing, once, since those bytes may be what spoiled it.
 std::expected<Bytes, UpdateError> download_package(const Installation& installation, const ManifestEntry& entry,
-                                                   std::stop_token stop) {
-  auto archive = installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name,
-                                            entry.size, stop);
+                                                   PartialDownload* partial, std::stop_token stop) {
+  const auto fetch = [&](PartialDownload* keeping) {
+    return installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name,
+                                      entry.size, keeping, stop);
+  };
+  const bool resumed = partial != nullptr && partial->held_bytes() > 0;
+  auto archive = fetch(partial);
   if (!archive) return archive;
-  if (auto verified = verify_package(entry, *archive); !verified) return std::unexpected(verified.error());
+  auto verified = verify_package(entry, *archive);
+  if (!verified && resumed) {
+    partial->discard();
+    archive = fetch(nullptr);
+    if (!archive) return archive;
+    verified = verify_package(entry, *archive);
+  }
+  if (!verified) return std::unexpected(verified.error());
   return archive;
 }
 
@@ -195,20 +214,192 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // and never more than any download may hold. A manifest stating huge sizes cannot widen the budget below.
 std::uint64_t held_at_most(const ManifestEntry& entry) { return std::min(entry.size, fetch_size_bound); }
 
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+// Only a digest in full can prove an archive rebuilt from other bytes; the manifest may give a prefix.
+bool has_whole_digest(const ManifestEntry& entry) {
+  return entry.hash.size() == 64 && std::ranges::all_of(entry.hash, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// How one package comes into the version folder.
+struct PackageRoute {
+  const ManifestEntry* entry = nullptr;
+  bool unpacked = false;  // an earlier launch of this version unpacked it before it was cut off
+  bool reusable = false;  // an older version holds it unchanged: its folder is taken over
+  // A differential download: the older version's copy it starts from, its partial and its plan.
+  std::optional<InstalledPackage> installed;
+  std::unique_ptr<PartialDownload> partial;
+  std::optional<DifferentialStart> start;
+  std::uint64_t fetched = 0;   // bytes fetched for it so far (the tail read to plan a differential)
+  std::uint64_t fetching = 0;  // bytes it is expected to fetch in all
+  std::string whole_because;   // why a package that an older version installed still comes whole
+
+  bool differential() const noexcept { return start.has_value(); }
+};
+
+// The archive bytes of ranges of one package, fetched into its partial.
+ArchiveRangeFetch range_fetch_for(const Installation& installation, const ManifestEntry& entry,
+                                  PartialDownload& partial, std::stop_token stop) {
+  return [&installation, &entry, &partial, stop](std::span<const ByteRange> ranges) {
+    return installation.options.fetch_ranges(installation.base_url, installation.release.manifest.version, entry.name,
+                                             entry.size, ranges, partial, stop);
+  };
+}
+
+// Reads the new directory of a package that an older version installed and plans what to fetch of it; the
+// route falls back to a whole download whenever that is not worth it or not possible.
+void prepare_differential(const Installation& installation, PackageRoute& route) {
+  const ManifestEntry& entry = *route.entry;
+  const std::uint64_t held = route.partial->held_bytes();
+  auto start = start_differential(*route.installed, entry.size, *route.partial,
+                                  range_fetch_for(installation, entry, *route.partial, {}));
+  route.fetched = route.partial->held_bytes() - held;
+  if (!start) {
+    route.whole_because = start.error();
+    return;
+  }
+  // Whole downloads beat differential ones that fetch most of the package anyway.
+  const std::uint64_t tail = entry.size - start->tail_from;
+  if (saturating_add(start->plan.fetch_bytes, tail) > entry.size / 2) {
+    route.whole_because = "most of it changed";
+    return;
+  }
+  route.fetching = saturating_add(route.fetched, start->plan.fetch_bytes);
+  route.start = std::move(*start);
+}
+
+std::vector<PackageRoute> route_packages(const Installation& installation, const std::vector<ManifestEntry>& packages) {
+  std::vector<PackageRoute> routes;
+  // A version folder that no channel completed yet was left by a launch that was cut off: what it unpacked
+  // in full (its marker says so, written once the files were on the disk) stays. One that is complete for
+  // another channel is unpacked over again, as always.
+  const bool cut_off = completed_channel_manifests(installation.release.folder).empty();
+  for (const auto& entry : packages) {
+    PackageRoute route{&entry};
+    route.unpacked = cut_off && has_hash(entry) && marker_matches(installation.release.folder, entry);
+    if (route.unpacked) {
+      routes.push_back(std::move(route));
+      continue;
+    }
+    route.reusable = !reuse_candidates(installation, entry).empty();
+    route.fetching = route.reusable ? 0 : entry.size;
+    // What is fetched of the package is kept as it arrives, under its digest, for a launch that follows a
+    // cut-off one; a partial that cannot be kept costs only that.
+    if (!route.reusable && has_whole_digest(entry)) {
+      auto partial = PartialDownload::open(partial_downloads_folder(installation.root), entry.hash, entry.size);
+      if (partial) route.partial = std::move(*partial);
+    }
+    if (route.partial) {
+      route.fetching = entry.size - std::min(entry.size, route.partial->held_bytes());
+      if (installation.options.fetch_ranges) {
+        route.installed = find_installed_package(installation.root, installation.release.manifest.version, entry);
+      }
+    }
+    routes.push_back(std::move(route));
+  }
+  // The directories of all differential candidates are read at once: a round trip each, not one after the other.
+  {
+    std::vector<std::jthread> readers;
+    for (auto& route : routes) {
+      if (route.installed) readers.emplace_back([&installation, &route] { prepare_differential(installation, route); });
+    }
+  }
+  std::vector<std::string> kept;
+  for (auto& route : routes) {
+    if (!route.partial) continue;
+    kept.push_back(route.entry->hash);
+    if (!route.differential()) {
+      route.fetching = saturating_add(route.fetched, route.entry->size - std::min(route.entry->size, route.partial->held_bytes()));
+    }
+  }
+  // Partials of other archives are left from installs that were cut off or have moved on.
+  remove_other_partials(partial_downloads_folder(installation.root), kept);
+  return routes;
+}
+
+// What a package's download brought: the archive whole, or a differential rebuilt and checked.
+struct Obtained {
+  std::optional<Bytes> archive;
+  std::optional<RebuiltPackage> rebuilt;
+  std::uint64_t fetched = 0;
+  std::string note;  // for the launch log: how it came
+};
+
+std::expected<Obtained, UpdateError> obtain_whole(const Installation& installation, const PackageRoute& route,
+                                                  std::string_view because, std::stop_token stop) {
+  const ManifestEntry& entry = *route.entry;
+  const std::uint64_t held = route.partial ? std::min(entry.size, route.partial->held_bytes()) : 0;
+  auto archive = download_package(installation, entry, route.partial.get(), std::move(stop));
+  if (!archive) return std::unexpected(archive.error());
+  const std::uint64_t fetched = saturating_add(route.fetched, entry.size - held);
+  std::string note = fmt::format("{}: downloaded whole, {} fetched", entry.name, megabytes(fetched));
+  if (held > 0) note = fmt::format("{}: downloaded whole, {} fetched and {} kept from before", entry.name, megabytes(fetched), megabytes(held));
+  if (!because.empty()) note += fmt::format(" ({})", because);
+  return Obtained{std::move(*archive), std::nullopt, fetched, std::move(note)};
+}
+
+// Fetches what the plan asks for while the archive is rebuilt from the older version's files; when the
+// rebuild does not prove the digest, the package is downloaded whole instead, once.
+std::expected<Obtained, UpdateError> obtain_differential(const Installation& installation, PackageRoute& route,
+                                                         std::stop_token stop) {
+  const ManifestEntry& entry = *route.entry;
+  PartialDownload& partial = *route.partial;
+  const DifferentialStart& start = *route.start;
+  const std::uint64_t held_before = partial.held_bytes();
+  std::vector<ByteRange> missing;
+  const auto held = partial.held();
+  for (const ByteRange& range : start.plan.fetch) {
+    for (const ByteRange& gap : missing_ranges(held, range)) missing.push_back(gap);
+  }
+  std::atomic<bool> fetch_ended = false;
+  std::string fetch_failure;
+  std::jthread fetcher([&](std::stop_token own) {
+    if (!missing.empty()) {
+      auto fetched = range_fetch_for(installation, entry, partial, own)(missing);
+      if (!fetched) fetch_failure = fetched.error();
+    }
+    fetch_ended = true;
+  });
+  const std::stop_callback pass_on(stop, [&fetcher] { fetcher.request_stop(); });
+  auto rebuilt = rebuild_package(start.fresh, start.plan, *route.installed, partial, entry.hash,
+                                 installation.options.rebuild, [&] {
+                                   return stop.stop_requested() || (fetch_ended && !fetch_failure.empty());
+                                 });
+  if (!rebuilt) fetcher.request_stop();
+  fetcher.join();
+  const std::uint64_t fetched = saturating_add(route.fetched, partial.held_bytes() - held_before);
+  if (rebuilt) {
+    return Obtained{std::nullopt, std::move(*rebuilt), fetched,
+                    fmt::format("{}: differential, {} of {} fetched", entry.name, megabytes(fetched), megabytes(entry.size))};
+  }
+  if (stop.stop_requested()) return std::unexpected(UpdateError::fetch("the download was stopped"));
+  route.fetched = fetched;
+  return obtain_whole(installation, route, fetch_failure.empty() ? rebuilt.error() : fetch_failure, stop);
+}
+
+std::expected<Obtained, UpdateError> obtain_package(const Installation& installation, PackageRoute& route,
+                                                    std::stop_token stop) {
+  if (route.differential()) return obtain_differential(installation, route, std::move(stop));
+  return obtain_whole(installation, route, route.whole_because, std::move(stop));
+}
+
 // Downloads and verifies the packages to download on threads of their own, started in manifest order,
 // while the installer unpacks: the link works while the processor does. The downloads share the
 // package connections earliest first, so the package needed next arrives first and the next ones fill
 // the connections that its last ranges leave free. What they hold is bounded by the manifest's sizes: the
 // archives downloading, waiting and being unpacked never add up to more than the two largest packages
-// (a package larger than that alone still goes, by itself). A download that fails ends the downloads; its
-// error waits for the installer to reach that package, so failures show in the same order and with the
-// same text as one package after the other.
+// (a package larger than that alone still goes, by itself; a differential one counts as large as its
+// package, which it may fall back to downloading). A download that fails ends the downloads; its error
+// waits for the installer to reach that package, so failures show in the same order and with the same
+// text as one package after the other.
 class PackageDownloads {
  public:
-  PackageDownloads(const Installation& installation, std::vector<const ManifestEntry*> order)
+  PackageDownloads(const Installation& installation, std::vector<PackageRoute*> order)
       : installation_(installation), order_(std::move(order)), results_(order_.size()) {
     std::vector<std::uint64_t> sizes;
-    for (const ManifestEntry* entry : order_) sizes.push_back(held_at_most(*entry));
+    for (const PackageRoute* route : order_) sizes.push_back(held_at_most(*route->entry));
     std::ranges::sort(sizes, std::greater<>());
     for (std::size_t i = 0; i < std::min<std::size_t>(2, sizes.size()); ++i) budget_ = saturating_add(budget_, sizes[i]);
     for (std::size_t i = 0; i < std::min(download_threads, order_.size()); ++i) {
@@ -220,32 +411,30 @@ class PackageDownloads {
   PackageDownloads(const PackageDownloads&) = delete;
   PackageDownloads& operator=(const PackageDownloads&) = delete;
 
-  bool includes(const ManifestEntry& entry) const { return std::ranges::find(order_, &entry) != order_.end(); }
-
-  // The archive of `entry`, once it has arrived. Nothing when `entry` is not among the downloads.
-  std::optional<std::expected<Bytes, UpdateError>> take(const ManifestEntry& entry) {
-    const auto index = index_of(entry);
+  // What the download of `route` brought, once it has. Nothing when `route` is not among the downloads.
+  std::optional<std::expected<Obtained, UpdateError>> take(const PackageRoute& route) {
+    const auto index = index_of(route);
     if (!index) return std::nullopt;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return results_[*index].has_value(); });
-    auto archive = std::move(*results_[*index]);
-    results_[*index] = std::expected<Bytes, UpdateError>{};  // taken: what stays is empty
-    return archive;
+    auto obtained = std::move(*results_[*index]);
+    results_[*index] = std::expected<Obtained, UpdateError>{};  // taken: what stays is empty
+    return obtained;
   }
 
-  // The installer is done with the archive of `entry`: its bytes no longer count against the bound.
-  void done(const ManifestEntry& entry) {
-    if (!index_of(entry)) return;
+  // The installer is done with the package of `route`: its bytes no longer count against the bound.
+  void done(const PackageRoute& route) {
+    if (!index_of(route)) return;
     const std::lock_guard lock(mutex_);
-    held_ -= std::min(held_, held_at_most(entry));
+    held_ -= std::min(held_, held_at_most(*route.entry));
     changed_.notify_all();
   }
 
  private:
   static constexpr std::size_t download_threads = 3;
 
-  std::optional<std::size_t> index_of(const ManifestEntry& entry) const {
-    const auto position = std::ranges::find(order_, &entry);
+  std::optional<std::size_t> index_of(const PackageRoute& route) const {
+    const auto position = std::ranges::find(order_, &route);
     if (position == order_.end()) return std::nullopt;
     return static_cast<std::size_t>(position - order_.begin());
   }
@@ -257,73 +446,145 @@ class PackageDownloads {
         std::unique_lock lock(mutex_);
         const auto may_start = [&] {
           return failed_ || next_ == order_.size() || held_ == 0 ||
-                 saturating_add(held_, held_at_most(*order_[next_])) <= budget_;
+                 saturating_add(held_, held_at_most(*order_[next_]->entry)) <= budget_;
         };
         if (!changed_.wait(lock, stop, may_start) || failed_ || next_ == order_.size()) return;
         index = next_++;
-        held_ = saturating_add(held_, held_at_most(*order_[index]));
+        held_ = saturating_add(held_, held_at_most(*order_[index]->entry));
       }
-      auto archive = download_package(installation_, *order_[index], stop);
+      auto obtained = obtain_package(installation_, *order_[index], stop);
       const std::lock_guard lock(mutex_);
-      failed_ = failed_ || !archive.has_value();
-      results_[index] = std::move(archive);
+      failed_ = failed_ || !obtained.has_value();
+      results_[index] = std::move(obtained);
       changed_.notify_all();
     }
   }
 
   const Installation& installation_;
-  const std::vector<const ManifestEntry*> order_;
+  const std::vector<PackageRoute*> order_;
   std::uint64_t budget_ = 0;
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::size_t next_ = 0;      // the next package to start
   std::uint64_t held_ = 0;    // manifest sizes of the packages started and not yet done with
   bool failed_ = false;
-  std::vector<std::optional<std::expected<Bytes, UpdateError>>> results_;
+  std::vector<std::optional<std::expected<Obtained, UpdateError>>> results_;
   std::vector<std::jthread> threads_;  // last: they stop and are joined before the rest goes
 };
 
-std::expected<void, UpdateError> unpack_downloaded(std::expected<Bytes, UpdateError> archive,
-                                                   const fs::path& destination) {
-  if (!archive) return std::unexpected(archive.error());
-  if (auto unpacked = unpack_package(*archive, destination); !unpacked) return std::unexpected(unpacked.error());
+// Keeps the directory of the archive just installed beside it, for the next upgrade to start from; an
+// archive not shaped as our packer writes them has none worth keeping.
+void keep_directory(const fs::path& version_folder, const ManifestEntry& entry, ByteView tail) {
+  const fs::path path = package_directory_path(version_folder, entry.name);
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  if (!tail.empty()) (void)write_file(path, tail);
+}
+
+ByteView packed_tail(ByteView archive) {
+  const auto directory = read_packed_directory(archive, archive.size());
+  if (!directory || !std::holds_alternative<PackedDirectory>(*directory)) return {};
+  return archive.subspan(static_cast<std::size_t>(std::get<PackedDirectory>(*directory).directory_offset));
+}
+
+std::expected<void, UpdateError> unpack_whole(const std::expected<Obtained, UpdateError>& obtained,
+                                              const fs::path& version_folder, const ManifestEntry& entry,
+                                              const fs::path& destination) {
+  if (!obtained) return std::unexpected(obtained.error());
+  const Bytes& archive = *obtained->archive;
+  if (auto unpacked = unpack_package(archive, destination); !unpacked) return std::unexpected(unpacked.error());
+  keep_directory(version_folder, entry, packed_tail(archive));
   return {};
 }
 
-std::expected<void, UpdateError> install_package(const Installation& installation, const ManifestEntry& entry,
-                                                 PackageDownloads& downloads) {
+// Places a rebuilt differential package; whatever goes wrong on the way, the package comes whole instead.
+std::expected<Obtained, UpdateError> place_differential(const Installation& installation, PackageRoute& route,
+                                                        Obtained obtained, const fs::path& destination) {
+  const ManifestEntry& entry = *route.entry;
+  const DifferentialStart& start = *route.start;
+  auto placed = place_package(start.fresh, start.plan, *obtained.rebuilt, *route.installed, *route.partial, destination);
+  if (placed) {
+    Bytes tail(static_cast<std::size_t>(start.fresh.tail_size()));
+    if (route.partial->read(start.fresh.directory_offset, tail)) keep_directory(installation.release.folder, entry, tail);
+    return obtained;
+  }
+  route.fetched = obtained.fetched;
+  auto whole = obtain_whole(installation, route, placed.error(), {});
+  if (!whole) return whole;
+  if (auto unpacked = unpack_whole(whole, installation.release.folder, entry, destination); !unpacked) {
+    return std::unexpected(unpacked.error());
+  }
+  return whole;
+}
+
+// Takes over an unchanged package from an older version, with the directory kept beside it there.
+bool reuse_unchanged(const Installation& installation, const ManifestEntry& entry, const fs::path& destination) {
+  const auto from = reuse_package(installation, entry, destination);
+  if (!from) return false;
+  const auto kept = read_file(package_directory_path(*from, entry.name));
+  const auto directory = kept ? read_kept_directory(*kept) : std::unexpected(std::string());
+  const bool whole = directory && directory->archive_size == entry.size;
+  keep_directory(installation.release.folder, entry, whole ? ByteView(*kept) : ByteView());
+  return true;
+}
+
+// Brings one package into the version folder; the bytes it fetched, and how it came, for the log.
+std::expected<Obtained, UpdateError> install_package(const Installation& installation, PackageRoute& route,
+                                                     PackageDownloads& downloads, DurableMarkers& markers) {
+  const ManifestEntry& entry = *route.entry;
   const fs::path& version_folder = installation.release.folder;
+  if (route.unpacked) return Obtained{{}, {}, 0, fmt::format("{}: unpacked by an earlier launch", entry.name)};
   const fs::path destination = entry.folder.empty() ? version_folder : version_folder / entry.folder;
   if (auto created = create_folders(destination); !created) return std::unexpected(UpdateError::io(created.error()));
-  const bool reused = !downloads.includes(entry) && reuse_package(installation, entry, destination);
-  if (!reused) {
+  Obtained result;
+  if (route.reusable && reuse_unchanged(installation, entry, destination)) {
+    result.note = fmt::format("{}: reused from an older version", entry.name);
+  } else {
     // Downloaded ahead, or (when a copy expected to work did not) now.
-    auto archive = downloads.take(entry);
-    if (!archive) archive = download_package(installation, entry, {});
-    auto unpacked = unpack_downloaded(std::move(*archive), destination);
-    downloads.done(entry);
-    if (!unpacked) return unpacked;
+    auto obtained = downloads.take(route);
+    if (!obtained) obtained = obtain_whole(installation, route, "its older copy could not be reused", {});
+    if (obtained->has_value() && (*obtained)->rebuilt) {
+      auto placed = place_differential(installation, route, std::move(**obtained), destination);
+      downloads.done(route);
+      if (!placed) return std::unexpected(placed.error());
+      result = std::move(*placed);
+    } else {
+      auto unpacked = unpack_whole(*obtained, version_folder, entry, destination);
+      downloads.done(route);
+      if (!unpacked) return std::unexpected(unpacked.error());
+      result = std::move(**obtained);
+      result.archive.reset();
+    }
+    if (route.partial) route.partial->discard();
   }
-  // Only a help for later upgrades; an unwritable marker costs a download then, nothing now.
-  if (has_hash(entry)) (void)write_file(package_marker_path(version_folder, entry.name), entry.hash);
-  return {};
+  // Only a help for later launches; an unwritable marker costs a download then, nothing now.
+  if (has_hash(entry)) markers.written(package_marker_path(version_folder, entry.name), entry.hash);
+  return result;
 }
 
 std::expected<void, UpdateError> install_packages(const Installation& installation,
                                                   const std::vector<ManifestEntry>& packages, Reporter& reporter) {
+  std::vector<PackageRoute> routes = route_packages(installation, packages);
+  // The bytes this install fetches, as far as they can be told before; a package that falls back to a
+  // whole download adds what it fetches beyond that when it is done.
   std::uint64_t total = 0;
-  for (const auto& entry : packages) total = saturating_add(total, entry.size);
+  for (const auto& route : routes) total = saturating_add(total, route.fetching);
   std::uint64_t done = 0;
-  std::vector<const ManifestEntry*> to_download;
-  for (const auto& entry : packages) {
-    if (reuse_candidates(installation, entry).empty()) to_download.push_back(&entry);
+  std::vector<PackageRoute*> to_download;
+  for (auto& route : routes) {
+    if (!route.reusable && !route.unpacked) to_download.push_back(&route);
   }
+  DurableMarkers markers(installation.release.folder);
   PackageDownloads downloads(installation, std::move(to_download));
-  for (const auto& entry : packages) {
-    if (auto installed = install_package(installation, entry, downloads); !installed) return installed;
-    done = saturating_add(done, entry.size);
+  for (auto& route : routes) {
+    auto installed = install_package(installation, route, downloads, markers);
+    if (!installed) return std::unexpected(installed.error());
+    reporter.note(installed->note);
+    total = saturating_add(total - std::min(total, route.fetching), installed->fetched);
+    done = saturating_add(done, installed->fetched);
     reporter.progress(done, total);
   }
+  markers.finish();
   return {};
 }
 
@@ -374,16 +635,16 @@ void finish(const fs::path& root, const Release& release, Reporter& reporter, co
 std::expected<fs::path, UpdateError> install(const fs::path& root, Target target, std::string_view base_url,
                                              const ManifestFetcher& fetch_manifest, const PackageFetcher& fetch_package,
                                              Reporter& reporter, const BootstrapperReplacer& replace_bootstrapper,
-                                             const ReleaseTrust& trust) {
+                                             const InstallOptions& options) {
   reporter.stage(fmt::format("Connecting to {}...", product_name));
   // Two launches at the same moment would otherwise unpack over each other and delete each other's
   // folders; the second one waits and then normally finds the channel current. It says so, so that the
   // player does not watch "Connecting" for the whole of another launch's install.
   const InstallLock lock = InstallLock::wait(root, [&reporter] { reporter.stage(waiting_for_another_launch); });
-  auto release = fetch_release(root, target, base_url, fetch_manifest, trust);
+  auto release = fetch_release(root, target, base_url, fetch_manifest, options.trust);
   if (!release) return std::unexpected(release.error());
   if (!is_current(*release, target)) {
-    const Installation installation{root, base_url, *release, fetch_package};
+    const Installation installation{root, base_url, *release, fetch_package, options};
     if (auto installed = install_release(installation, target, reporter); !installed) {
       return std::unexpected(installed.error());
     }

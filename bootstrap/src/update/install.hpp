@@ -5,13 +5,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/byte_range.hpp"
 #include "base/bytes.hpp"
 #include "release/channels.hpp"
+#include "update/differential.hpp"
 #include "update/error.hpp"
+#include "update/partial_download.hpp"
 #include "update/release_trust.hpp"
 
 namespace velkin {
@@ -26,15 +30,24 @@ class Reporter {
   // Once, when the installation is complete: its version and the folder it lives in, which is where the
   // client is started from.
   virtual void installed(std::string_view version, const std::filesystem::path& folder) = 0;
+  // A line for the launch's log alone, never shown: how each package came (whole, differential or reused).
+  virtual void note(std::string_view /*text*/) {}
 };
 
 using ManifestFetcher = std::function<std::expected<std::string, UpdateError>(std::string_view base_url, Target target)>;
 // Called on a thread of its own while the installer unpacks the package before; `size` is the size the
-// manifest states for the package, which the download must match; `stop` asks it to give up early because
-// the install has failed.
+// manifest states for the package, which the download must match; `partial`, when given, keeps the bytes as
+// they arrive and holds those an earlier launch fetched, which are not fetched again; `stop` asks it to give
+// up early because the install has failed.
 using PackageFetcher = std::function<std::expected<Bytes, UpdateError>(
     std::string_view base_url, std::string_view version, std::string_view package, std::uint64_t size,
-    std::stop_token stop)>;
+    PartialDownload* partial, std::stop_token stop)>;
+
+// Fetches byte ranges of a package's archive, whose size the manifest states, into its partial download; a
+// failure says why. Called on the download threads; `stop` asks it to give up early.
+using RangeFetcher = std::function<std::expected<void, std::string>(
+    std::string_view base_url, std::string_view version, std::string_view package, std::uint64_t size,
+    std::span<const ByteRange> ranges, PartialDownload& partial, std::stop_token stop)>;
 
 // The stage shown while another launch holds the install lock.
 inline constexpr std::string_view waiting_for_another_launch = "Waiting for another launch to finish...";
@@ -49,12 +62,21 @@ std::expected<std::filesystem::path, UpdateError> install(const std::filesystem:
 // a recorder in its place so that they never replace the test program itself.
 using BootstrapperReplacer = std::function<void(const std::filesystem::path& version_folder)>;
 
-// `trust` decides whether the fetched manifest may be used at all (update/release_trust.hpp); the
-// program's own, which checks nothing in a program without release keys, unless a test says otherwise.
+// What else an install goes by.
+struct InstallOptions {
+  // Fetches only the changed entries of a package that an older version installed (the rest is rebuilt
+  // from its files and checked against the manifest's digest); empty: every package comes whole.
+  RangeFetcher fetch_ranges;
+  RebuildSettings rebuild;
+  // Whether the fetched manifest may be used at all (update/release_trust.hpp): the program's own, which
+  // checks nothing in a program without release keys, unless a test says otherwise.
+  ReleaseTrust trust = ReleaseTrust::embedded();
+};
+
 std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
                                                           std::string_view base_url, const ManifestFetcher& fetch_manifest,
                                                           const PackageFetcher& fetch_package, Reporter& reporter,
                                                           const BootstrapperReplacer& replace_bootstrapper,
-                                                          const ReleaseTrust& trust = ReleaseTrust::embedded());
+                                                          const InstallOptions& options = {});
 
 }  // namespace velkin

@@ -1,5 +1,6 @@
 #include "update/install.hpp"
 
+#include <gmock/gmock.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,7 +68,7 @@ class FakeServer {
 
   PackageFetcher package_fetcher() {
     return [this](std::string_view base_url, std::string_view version, std::string_view package, std::uint64_t,
-                  std::stop_token stop) -> std::expected<Bytes, UpdateError> {
+                  PartialDownload*, std::stop_token stop) -> std::expected<Bytes, UpdateError> {
       record(fmt::format("package {}", package));
       if (before_package) before_package(package, stop);
       if (package_failure) return std::unexpected(*package_failure);
@@ -75,6 +76,37 @@ class FakeServer {
       if (!bytes) return std::unexpected(UpdateError::fetch(package_url(base_url, version, package) + ": HTTP 404"));
       return std::move(*bytes);
     };
+  }
+
+  // A server whose range answers are not the archive's bytes.
+  bool corrupt_ranges = false;
+
+  RangeFetcher range_fetcher() {
+    return [this](std::string_view, std::string_view version, std::string_view package, std::uint64_t size,
+                  std::span<const ByteRange> ranges, PartialDownload& partial,
+                  std::stop_token) -> std::expected<void, std::string> {
+      auto bytes = read_file(release_ / version / fmt::format("{}.zip", package));
+      if (!bytes || bytes->size() != size) return std::unexpected(std::string("HTTP 404"));
+      for (const ByteRange& range : ranges) {
+        record(fmt::format("range {} {}", package, range.size()));
+        Bytes answer(bytes->begin() + static_cast<std::ptrdiff_t>(range.begin),
+                     bytes->begin() + static_cast<std::ptrdiff_t>(range.end));
+        if (corrupt_ranges) answer.front() ^= 0x20;
+        if (!partial.keep(range.begin, answer)) return std::unexpected(std::string("could not keep"));
+      }
+      return {};
+    };
+  }
+
+  // The bytes asked for by range, by package.
+  std::map<std::string, std::uint64_t> range_bytes() const {
+    std::map<std::string, std::uint64_t> bytes;
+    for (const auto& request : requests()) {
+      if (!request.starts_with("range ")) continue;
+      const auto space = request.rfind(' ');
+      bytes[request.substr(6, space - 6)] += std::stoull(request.substr(space + 1));
+    }
+    return bytes;
   }
 
   std::vector<std::string> requests() const {
@@ -112,12 +144,15 @@ struct Machine {
   fs::path root = temp / "root";
   FakeServer server{release};
   testing::RecordingReporter reporter;
+  InstallOptions options;  // without a range fetcher unless a test gives one: packages come whole
 
   std::expected<fs::path, UpdateError> install(Target target = Target::Player, std::string_view base_url = base) {
     reporter.events.clear();
+    reporter.notes.clear();
     server.clear();
     return velkin::install(root, target, base_url, server.manifest_fetcher(), server.package_fetcher(), reporter,
-                           [this](const fs::path& folder) { reporter.events.push_back("replace " + folder.string()); });
+                           [this](const fs::path& folder) { reporter.events.push_back("replace " + folder.string()); },
+                           options);
   }
   fs::path version_folder(std::string_view version) const { return root / "Versions" / version; }
 };
@@ -348,7 +383,7 @@ TEST(Install, StatedSizesReachTheDownloadsAndCannotLiftTheBound) {
   std::vector<std::uint64_t> sizes_asked;
   const auto fetch = machine.server.package_fetcher();
   const PackageFetcher counting = [&](std::string_view base_url, std::string_view version, std::string_view package,
-                                      std::uint64_t size, std::stop_token stop) {
+                                      std::uint64_t size, PartialDownload* partial, std::stop_token stop) {
     {
       std::unique_lock lock(mutex);
       sizes_asked.push_back(size);
@@ -357,7 +392,7 @@ TEST(Install, StatedSizesReachTheDownloadsAndCannotLiftTheBound) {
       // The first package stalls until the others could have started, or a second has passed.
       if (package == "bootstrapper") changed.wait_for(lock, std::chrono::seconds(1), [&] { return begun >= 3; });
     }
-    auto bytes = fetch(base_url, version, package, size, stop);
+    auto bytes = fetch(base_url, version, package, size, partial, stop);
     const std::lock_guard lock(mutex);
     first_came = first_came || package == "bootstrapper";
     return bytes;
@@ -499,6 +534,159 @@ TEST(Install, FailuresEndTheInstallWithTheirError) {
   }
 }
 
+// Bytes that do not compress.
+std::string noise_text(int seed, std::size_t size) {
+  std::string text(size, '\0');
+  unsigned state = static_cast<unsigned>(seed) * 2654435761u + 1;
+  for (char& c : text) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+  return text;
+}
+
+// Text that compresses, and differently at each level of the compressor.
+std::string script_text(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += fmt::format("local v{} = load(\"asset{}.tex\")\n", i * 7 % 1000, i);
+  return text;
+}
+
+// The client release as our packer writes it, with asset files large enough that a few changed ones are a
+// small part of their package.
+testing::ReleaseSpec packed_release(const std::string& version, const std::string& build, const std::string& stone) {
+  auto plan = testing::client_release(version, build);
+  plan.packed = true;
+  auto& content = testing::package(plan, "content").entries;
+  for (auto& entry : content) {
+    if (entry.name == "textures/stone.tex") entry.contents = stone;
+  }
+  for (int i = 0; i < 4; ++i) content.push_back({fmt::format("scripts/module{}.lua", i), script_text(3000 + i)});
+  for (int i = 0; i < 4; ++i) content.push_back({fmt::format("sounds/sound{}.ogg", i), noise_text(i, 100'000)});
+  return plan;
+}
+
+bool no_partials_left(const fs::path& root) {
+  return !fs::exists(root / "Downloads") || fs::is_empty(root / "Downloads");
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(Install, AnUpgradeFetchesOnlyTheChangedEntriesOfAPackageAnOlderVersionInstalled) {
+  Machine machine;
+  machine.options.fetch_ranges = machine.server.range_fetcher();
+  testing::write_release(machine.release, packed_release("version-1-linux", "build-1", std::string(5000, 's')));
+  ASSERT_TRUE(machine.install().has_value());
+  const fs::path old_folder = machine.version_folder("version-1-linux");
+  EXPECT_TRUE(fs::exists(old_folder / ".content.directory"));
+  const std::uint64_t module_inode = inode_of(old_folder / "content/scripts/module0.lua");
+
+  const auto manifests =
+      testing::write_release(machine.release, packed_release("version-2-linux", "build-2", std::string(7000, 't')));
+  const auto result = machine.install();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const fs::path folder = machine.version_folder("version-2-linux");
+
+  // content came by its changed entry and its directory; the executables changed whole, and the unchanged
+  // asset packages were taken over.
+  EXPECT_EQ(machine.server.packages(), sorted({"bootstrapper", "client"}));
+  const auto ranges = machine.server.range_bytes();
+  ASSERT_TRUE(ranges.contains("content"));
+  std::uint64_t content_size = 0;
+  for (const auto& entry : manifests.at("LinuxPlayer64").entries) {
+    if (entry.name == "content") content_size = entry.size;
+  }
+  EXPECT_LT(ranges.at("content"), content_size / 4);
+  EXPECT_EQ(read_test_file(folder / "content/textures/stone.tex"), std::string(7000, 't'));
+  EXPECT_EQ(inode_of(folder / "content/scripts/module0.lua"), module_inode) << "linked, not copied";
+  EXPECT_TRUE(check_content(folder));
+  EXPECT_TRUE(fs::exists(folder / ".content.directory"));
+  EXPECT_FALSE(fs::exists(old_folder));
+  EXPECT_TRUE(no_partials_left(machine.root));
+  EXPECT_THAT(machine.reporter.notes, ::testing::Contains(::testing::StartsWith("content: differential, ")));
+  EXPECT_THAT(machine.reporter.notes, ::testing::Contains(::testing::StartsWith("shaders: reused")));
+
+  // The progress counts what was fetched: content's ranges and the two executables whole (the directories
+  // read of them before they were found to have changed whole are kept, and not fetched again).
+  std::uint64_t fetched = ranges.at("content");
+  for (const auto& entry : manifests.at("LinuxPlayer64").entries) {
+    if (entry.name == "bootstrapper" || entry.name == "client") fetched += entry.size;
+  }
+  const auto last_progress = std::ranges::find_if(machine.reporter.events.rbegin(), machine.reporter.events.rend(),
+                                                  [](const std::string& e) { return e.starts_with("progress"); });
+  ASSERT_NE(last_progress, machine.reporter.events.rend());
+  EXPECT_EQ(*last_progress, fmt::format("progress {}/{}", fetched, fetched));
+
+  // The same folder as a fresh install of version 2 would make.
+  Machine fresh;
+  testing::write_release(fresh.release, packed_release("version-2-linux", "build-2", std::string(7000, 't')));
+  ASSERT_TRUE(fresh.install().has_value());
+  for (const auto& item : fs::recursive_directory_iterator(fresh.version_folder("version-2-linux"))) {
+    const fs::path relative = fs::relative(item.path(), fresh.version_folder("version-2-linux"));
+    if (item.is_regular_file()) EXPECT_EQ(read_test_file(folder / relative), read_test_file(item.path())) << relative;
+  }
+}
+
+TEST(Install, ADifferentialThatCannotProveTheDigestFallsBackToAWholeDownload) {
+  struct Case {
+    std::string what;
+    std::function<void(Machine&)> arrange;
+    std::optional<std::string> failure;  // the install's error, when even the whole download cannot succeed
+  };
+  const std::vector<Case> cases = {
+      {"a compressor that drifted", [](Machine& m) { m.options.rebuild.compression_level = 1; }, std::nullopt},
+      {"a server that alters its range answers", [](Machine& m) { m.server.corrupt_ranges = true; }, std::nullopt},
+      {"a server that alters everything",
+       [](Machine& m) {
+         m.server.corrupt_ranges = true;
+         const fs::path archive = m.release / "version-2-linux/content.zip";
+         std::string bytes = read_test_file(archive);
+         bytes[0] ^= 0x20;
+         write_test_file(archive, bytes);
+       },
+       "content did not match its hash"},
+      {"a manifest giving a prefix of the digest",
+       [](Machine& m) {
+         const fs::path manifest = m.release / "LinuxPlayer64/manifest.txt";
+         auto parsed = parse_manifest(read_test_file(manifest));
+         for (auto& entry : parsed->entries) {
+           if (entry.name == "content") entry.hash.resize(8);
+         }
+         write_test_file(manifest, render_manifest(*parsed));
+       },
+       std::nullopt},
+      {"an older version without the directory",
+       [](Machine& m) { fs::remove(m.version_folder("version-1-linux") / ".content.directory"); }, std::nullopt},
+      {"an older version that is not complete",
+       [](Machine& m) { fs::remove(m.version_folder("version-1-linux") / "LinuxPlayer64.manifest"); }, std::nullopt},
+      {"an installed file edited since", [](Machine& m) {
+         write_test_file(m.version_folder("version-1-linux") / "content/scripts/module1.lua", "-- mine\n");
+       }, std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    Machine machine;
+    machine.options.fetch_ranges = machine.server.range_fetcher();
+    testing::write_release(machine.release, packed_release("version-1-linux", "build-1", std::string(5000, 's')));
+    ASSERT_TRUE(machine.install().has_value());
+    testing::write_release(machine.release, packed_release("version-2-linux", "build-2", std::string(7000, 't')));
+    test.arrange(machine);
+    const auto result = machine.install();
+    const auto packages = machine.server.packages();
+    EXPECT_NE(std::ranges::find(packages, "content"), packages.end());
+    if (test.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().display(), *test.failure);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const fs::path folder = machine.version_folder("version-2-linux");
+    EXPECT_EQ(read_test_file(folder / "content/textures/stone.tex"), std::string(7000, 't'));
+    EXPECT_EQ(read_test_file(folder / "content/scripts/module1.lua"), script_text(3001));
+    EXPECT_TRUE(no_partials_left(machine.root));
+  }
+}
+
 // A reporter that holds each package's progress report until the download of the package after it has
 // begun (or ten seconds have passed), and notes which packages were started and not yet finished (their
 // progress reported) whenever a download began.
@@ -602,6 +790,27 @@ TEST(Install, AFailureStopsTheDownloadAheadAndEndsTheInstallAtOnce) {
   EXPECT_FALSE(fs::exists(machine.version_folder("version-1-linux") / ".client.unpacked"));
 }
 
+TEST(Install, ALaunchCutOffKeepsThePackagesItFinishedForTheNextLaunchOfThatVersion) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux"));
+  const fs::path archive = machine.release / "version-1-linux/content.zip";
+  const std::string good = read_test_file(archive);
+  write_test_file(archive, good + "tampered");
+  ASSERT_FALSE(machine.install().has_value());
+
+  // The next launch of the same version takes only what the first did not finish.
+  write_test_file(archive, good);
+  ASSERT_TRUE(machine.install().has_value());
+  EXPECT_EQ(machine.server.packages(), sorted({"content", "platformcontent", "shaders"}));
+  EXPECT_THAT(machine.reporter.notes, ::testing::Contains("client: unpacked by an earlier launch"));
+  EXPECT_TRUE(check_content(machine.version_folder("version-1-linux")));
+
+  // A folder complete for another channel is no cut-off launch: the studio unpacks the shared packages again.
+  ASSERT_TRUE(machine.install(Target::Studio).has_value());
+  EXPECT_EQ(machine.server.packages(), sorted({"bootstrapper", "studio", "content", "platformcontent", "shaders",
+                                               "builtinplugins"}));
+}
+
 TEST(Install, ManifestThatSelectsNothingStillConfigures) {
   Machine machine;
   write_test_file(machine.release / "LinuxPlayer64/manifest.txt", "version-1-linux\n");
@@ -697,7 +906,8 @@ TEST(Install, ASignedReleaseIsCheckedFirstAndItsSigningTimeRecorded) {
     machine.reporter.events.clear();
     machine.server.clear();
     return velkin::install(machine.root, Target::Player, base, machine.server.manifest_fetcher(),
-                           machine.server.package_fetcher(), machine.reporter, [](const fs::path&) {}, trust);
+                           machine.server.package_fetcher(), machine.reporter, [](const fs::path&) {},
+                           InstallOptions{.trust = trust});
   };
   const fs::path first = machine.version_folder("version-1-linux");
 

@@ -1,5 +1,7 @@
 #include "update/range_fetch.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,8 +24,42 @@ struct Range {
   std::uint64_t end = 0;
   std::uint64_t filled = 0;
   bool claimed = false;  // someone runs it; a range is run by one thread to its end
+  bool exact = false;    // asked for to its end, not as a whole range size from where it resumes
   bool complete() const noexcept { return begin + filled >= end; }
 };
+
+// The ranges that cover `wanted` less what is held, none larger than `size`, each asked for exactly.
+std::vector<Range> ranges_missing(std::span<const ByteRange> held, std::span<const ByteRange> wanted,
+                                  std::uint64_t total, std::uint64_t size) {
+  std::vector<Range> ranges;
+  for (const ByteRange& range : wanted) {
+    for (const ByteRange& gap : missing_ranges(held, {range.begin, std::min(range.end, total)})) {
+      for (std::uint64_t begin = gap.begin; begin < gap.end; begin += size) {
+        ranges.push_back(Range{begin, std::min(gap.end, begin + size), 0, false, true});
+      }
+    }
+  }
+  return ranges;
+}
+
+// "bytes <first>-<last>/<total>", the only answer a range request of ours accepts.
+std::optional<std::array<std::uint64_t, 3>> parse_content_range(std::string_view value) {
+  value = trim_white_space(value);
+  if (value.size() < 6 || !ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  const auto digits = [](std::string_view text) -> std::optional<std::uint64_t> {
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return parse_stated_size(text);
+  };
+  const auto first = digits(value.substr(0, dash));
+  const auto last = digits(value.substr(dash + 1, slash - dash - 1));
+  const auto total = digits(value.substr(slash + 1));
+  if (!first || !last || !total) return std::nullopt;
+  return std::array{*first, *last, *total};
+}
 
 // The state of one call, shared by the attempts that run at once. Until the total is known the call is the
 // plain loop: one range after the other, each appended to `data`. An answer that states the total (and is
@@ -42,6 +78,8 @@ class Download {
   }
 
   std::expected<Bytes, UpdateError> run();
+  // Only the ranges `wanted`, into the partial, with every answer checked to be exactly what was asked.
+  std::expected<void, std::string> run_sparse(std::span<const ByteRange> wanted);
 
   bool can_widen() const;
   bool complete(std::uint64_t progress) const noexcept;
@@ -66,8 +104,15 @@ class Download {
   void start_workers(std::size_t count);
   // One attempt on the wire, on a shared connection when there are such; nothing when the call is
   // stopping before one is free.
-  std::optional<std::expected<void, std::string>> get(std::uint64_t start, BodySink& sink);
+  std::optional<std::expected<void, std::string>> get(std::uint64_t start, const Range* range, BodySink& sink);
   void end_with(std::string failure);
+  void end_locked(std::string failure);  // the same, with the lock held
+  // With the partial given and holding bytes of the resource: those bytes in place, and the ranges that
+  // miss them to fetch. Nothing when there is nothing to resume from.
+  bool resume_from_partial();
+  // Runs the ranges of a wide call to their end on this thread and the workers; the data when complete,
+  // an error, or nothing when a range was answered whole and the call goes on one range at a time.
+  std::optional<std::expected<Bytes, UpdateError>> finish_wide();
   void retry(int failures);
   void pause(std::chrono::milliseconds time);
   std::uint64_t held_in_one_piece() const;
@@ -79,8 +124,9 @@ class Download {
   // After an attempt of the plain loop: more than may be held ends the call; nullopt while within.
   std::optional<std::string> beyond_bound() const;
   std::string stopped_early() const { return fmt::format("{}: the transfer stopped early", url_); }
-  std::string range_text(std::uint64_t start) const {
-    return fmt::format("{}-{}", start, start + settings_.range_size - 1);
+  std::string range_text(std::uint64_t start, const Range* range) const {
+    const std::uint64_t last = range != nullptr && range->exact ? range->end - 1 : start + settings_.range_size - 1;
+    return fmt::format("{}-{}", start, last);
   }
 
   const std::string url_;
@@ -95,6 +141,7 @@ class Download {
   std::optional<std::uint64_t> total_;
   bool whole_answer_seen_ = false;  // the server ignored a range once: never several at a time again
   std::vector<Range> ranges_;       // empty while one range follows the other
+  bool sparse_ = false;             // the bytes go to the partial alone, each answer checked to be exact
   std::vector<std::thread> workers_;
   std::atomic<bool> ending_ = false;
   std::optional<std::string> failure_;
@@ -118,16 +165,42 @@ class Download::Attempt final : public BodySink {
   }
 
   void append(ByteView bytes) override {
-    if (range_) {
+    if (download_.sparse_) {
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    } else if (range_) {
       // In place: the buffer has its final size, and no other attempt writes this stretch.
       std::memcpy(download_.data_.data() + position_ + taken_, bytes.data(), bytes.size());
     } else {
       download_.data_.insert(download_.data_.end(), bytes.begin(), bytes.end());
     }
     taken_ += bytes.size();
+    if (taken_ - kept_ >= download_.settings_.keep_piece) keep();
   }
 
   bool stopped() const noexcept override { return download_.stopping(); }
+
+  void refused(long status) override {
+    // A range the server cannot give, this resource has no such bytes there: no retry will change that.
+    if (download_.sparse_ && status == 416) {
+      download_.end_with(fmt::format("{}: the server refused the range with status 416", download_.url_));
+    }
+  }
+
+  // Hands the bytes taken since the last time to the partial, where there is one.
+  void keep() {
+    PartialDownload* const partial = download_.settings_.partial;
+    if (partial == nullptr || taken_ == kept_) return;
+    const std::uint64_t offset = base_ + kept_;
+    const auto count = static_cast<std::size_t>(taken_ - kept_);
+    // Keeping is a help for a later launch: a disk that refuses it costs nothing now.
+    if (download_.sparse_) {
+      (void)partial->keep(offset, pending_);
+      pending_.clear();
+    } else if (offset + count <= download_.data_.size()) {
+      (void)partial->keep(offset, ByteView(download_.data_.data() + offset, count));
+    }
+    kept_ = taken_;
+  }
 
  private:
   std::uint64_t take_at_most(const ResponseHead& head) {
@@ -135,7 +208,19 @@ class Download::Attempt final : public BodySink {
     const std::uint64_t bound = d.bound_;
     const std::lock_guard lock(d.mutex_);
     if (range_) {
-      if (head.status != 206) {
+      const Range& range = d.ranges_[*range_];
+      position_ = range.begin + range.filled;
+      base_ = position_;
+      if (d.sparse_) {
+        // Only exactly the bytes asked for will do, from a server that honours ranges.
+        const auto stated = head.status == 206 && head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+        if (!stated || (*stated)[0] != position_ || (*stated)[1] != range.end - 1 || (*stated)[2] != *d.total_) {
+          d.end_locked(fmt::format("{}: the server answered bytes {}-{} with status {} and {}", d.url_, position_,
+                                   range.end - 1, head.status,
+                                   head.content_range ? printable(*head.content_range) : std::string("no range")));
+          return 0;
+        }
+      } else if (head.status != 206) {
         // Ranges ignored: nothing of this answer is taken, and the call goes back to one range at a time.
         whole_answer_ = true;
         d.whole_answer_seen_ = true;
@@ -143,8 +228,6 @@ class Download::Attempt final : public BodySink {
         d.wake_.notify_all();
         return 0;
       }
-      const Range& range = d.ranges_[*range_];
-      position_ = range.begin + range.filled;
       return range.end - position_;
     }
     // Where the bound, not the range, ends what this attempt may take, it takes one byte more: the body
@@ -160,6 +243,7 @@ class Download::Attempt final : public BodySink {
         if (d.stopping()) return 0;
       }
       const std::uint64_t start = d.data_.size();
+      base_ = start;
       if (d.can_widen()) {
         range_ = d.widen(*d.total_);
         const Range& range = d.ranges_[*range_];
@@ -174,6 +258,7 @@ class Download::Attempt final : public BodySink {
     // A full answer starts again from the first byte.
     d.whole_answer_seen_ = true;
     d.data_.clear();
+    base_ = 0;
     if (!d.total_ && head.content_length) {
       d.total_ = parse_stated_size(*head.content_length);
       if (d.total_) d.check_total(*d.total_);
@@ -187,8 +272,11 @@ class Download::Attempt final : public BodySink {
   Download& download_;
   std::optional<std::size_t> range_;
   std::uint64_t position_ = 0;
+  std::uint64_t base_ = 0;   // where in the resource the first byte taken belongs
   std::uint64_t taken_ = 0;
+  std::uint64_t kept_ = 0;   // of the bytes taken, those handed to the partial
   std::uint64_t limit_ = 0;
+  Bytes pending_;            // a sparse call's bytes not yet handed to the partial
   bool whole_answer_ = false;
 };
 
@@ -260,7 +348,7 @@ void Download::work() {
   }
 }
 
-std::optional<std::expected<void, std::string>> Download::get(std::uint64_t start, BodySink& sink) {
+std::optional<std::expected<void, std::string>> Download::get(std::uint64_t start, const Range* range, BodySink& sink) {
   ConnectionSlots* const connections = settings_.connections;
   if (connections && !connections->acquire(ticket_, [this] { return stopping(); })) return std::nullopt;
   const struct Held {
@@ -269,11 +357,15 @@ std::optional<std::expected<void, std::string>> Download::get(std::uint64_t star
       if (connections) connections->release();
     }
   } held{connections};
-  return settings_.get(url_, range_text(start), settings_.transport, sink);
+  return settings_.get(url_, range_text(start, range), settings_.transport, sink);
 }
 
 void Download::end_with(std::string failure) {
   const std::lock_guard lock(mutex_);
+  end_locked(std::move(failure));
+}
+
+void Download::end_locked(std::string failure) {
   if (!failure_) failure_ = std::move(failure);
   ending_ = true;
   wake_.notify_all();
@@ -306,11 +398,7 @@ std::chrono::steady_clock::duration Download::until_deadline() const noexcept {
 }
 
 void Download::check_total(std::uint64_t total) {
-  const auto end = [&](std::string failure) {
-    if (!failure_) failure_ = std::move(failure);
-    ending_ = true;
-    wake_.notify_all();
-  };
+  const auto end = [&](std::string failure) { end_locked(std::move(failure)); };
   if (settings_.stated_size && total != *settings_.stated_size) {
     return end(fmt::format("{}: the server states {} bytes, {} expected", url_, total, *settings_.stated_size));
   }
@@ -345,7 +433,9 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
         if (ranges_[index].complete()) return;
         start = ranges_[index].begin + ranges_[index].filled;
       }
-      const auto result = get(start, attempt);
+      // The ranges are all made before any worker starts, so this one stays where it is.
+      const auto result = get(start, &ranges_[index], attempt);
+      attempt.keep();
       if (!result) return;
       bool complete = false;
       {
@@ -377,6 +467,42 @@ std::uint64_t Download::held_in_one_piece() const {
   return held;
 }
 
+bool Download::resume_from_partial() {
+  PartialDownload* const partial = settings_.partial;
+  if (partial == nullptr || !settings_.stated_size || partial->size() != *settings_.stated_size) return false;
+  const auto held = partial->held();
+  if (held.empty()) return false;
+  const std::uint64_t total = *settings_.stated_size;
+  data_.resize(static_cast<std::size_t>(total));
+  for (const ByteRange& range : held) {
+    const std::span<std::uint8_t> into(data_.data() + range.begin, static_cast<std::size_t>(range.size()));
+    if (!partial->read(range.begin, into)) {
+      data_.clear();
+      return false;
+    }
+  }
+  total_ = total;
+  const ByteRange whole[] = {{0, total}};
+  ranges_ = ranges_missing(held, whole, total, settings_.range_size);
+  return true;
+}
+
+std::optional<std::expected<Bytes, UpdateError>> Download::finish_wide() {
+  const auto fail = [](std::string text) { return std::unexpected(UpdateError::fetch(std::move(text))); };
+  work();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  if (failure_) return fail(std::move(*failure_));
+  if (settings_.stop.stop_requested()) return fail(fmt::format("{}: the download was stopped", url_));
+  if (std::ranges::all_of(ranges_, &Range::complete)) return std::move(data_);
+  if (deadline_passed()) return fail(stopped_early());
+  // A range was answered whole: on one range at a time from the bytes held in one piece.
+  data_.resize(static_cast<std::size_t>(held_in_one_piece()));
+  ranges_.clear();
+  ending_ = false;
+  return std::nullopt;
+}
+
 std::expected<Bytes, UpdateError> Download::run() {
   const auto fail = [](std::string text) { return std::unexpected(UpdateError::fetch(std::move(text))); };
   if (settings_.stated_size && *settings_.stated_size > settings_.size_bound) {
@@ -387,6 +513,14 @@ std::expected<Bytes, UpdateError> Download::run() {
   std::uint64_t progress = 0;
   int failures = 0;
   std::string last_failure;
+  if (resume_from_partial()) {
+    // What an earlier launch fetched is in place; only the ranges it missed are asked for, several at once.
+    if (ranges_.empty()) return std::move(data_);
+    const std::size_t count = std::min<std::size_t>(ranges_.size(), static_cast<std::size_t>(std::max(settings_.parallel_ranges, 1)));
+    start_workers(count - 1);
+    if (auto finished = finish_wide()) return std::move(*finished);
+    progress = data_.size();
+  }
   // At the deadline the call ends with the reason the attempts before it gave, or as one that stopped early.
   const auto past_deadline = [&] { return fail(last_failure.empty() ? stopped_early() : last_failure); };
   for (;;) {
@@ -396,7 +530,8 @@ std::expected<Bytes, UpdateError> Download::run() {
     // and asking from `progress` then would glue later bytes onto the wrong place.
     const std::uint64_t start = data_.size();
     Attempt attempt(*this, std::nullopt);
-    const auto got = get(start, attempt);
+    const auto got = get(start, nullptr, attempt);
+    attempt.keep();
     if (attempt.range()) {
       // The answer stated the total and the call went wide: this attempt was the first of its range. The
       // workers it started are joined before anything else ends the call.
@@ -409,17 +544,7 @@ std::expected<Bytes, UpdateError> Download::run() {
       if (!stopping()) failure = result ? stopped_early() : fmt::format("{}: {}", url_, result.error());
       const bool counts = attempt.taken() >= settings_.progress_threshold;
       run_range(*attempt.range(), counts ? 0 : failures, counts ? std::string{} : failure);
-      work();
-      for (auto& worker : workers_) worker.join();
-      workers_.clear();
-      if (failure_) return fail(std::move(*failure_));
-      if (settings_.stop.stop_requested()) break;
-      if (std::ranges::all_of(ranges_, &Range::complete)) return std::move(data_);
-      if (deadline_passed()) return fail(stopped_early());
-      // A range was answered whole: on one range at a time from the bytes held in one piece.
-      data_.resize(static_cast<std::size_t>(held_in_one_piece()));
-      ranges_.clear();
-      ending_ = false;
+      if (auto finished = finish_wide()) return std::move(*finished);
       progress = data_.size();
       failures = 0;
       continue;
@@ -462,6 +587,27 @@ std::expected<Bytes, UpdateError> Download::run() {
   return fail(fmt::format("{}: the download was stopped", url_));
 }
 
+std::expected<void, std::string> Download::run_sparse(std::span<const ByteRange> wanted) {
+  if (settings_.partial == nullptr || !settings_.stated_size || settings_.partial->size() != *settings_.stated_size) {
+    return std::unexpected(fmt::format("{}: no partial download of its size to fetch ranges into", url_));
+  }
+  sparse_ = true;
+  total_ = *settings_.stated_size;
+  ranges_ = ranges_missing(settings_.partial->held(), wanted, *total_, settings_.range_size);
+  std::uint64_t asked = 0;
+  for (const Range& range : ranges_) asked += range.end - range.begin;
+  set_deadline(asked);
+  if (ranges_.empty()) return {};
+  start_workers(std::min<std::size_t>(ranges_.size(), static_cast<std::size_t>(std::max(settings_.parallel_ranges, 1))) - 1);
+  work();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  if (failure_) return std::unexpected(std::move(*failure_));
+  if (settings_.stop.stop_requested()) return std::unexpected(fmt::format("{}: the download was stopped", url_));
+  if (!std::ranges::all_of(ranges_, &Range::complete)) return std::unexpected(stopped_early());
+  return {};
+}
+
 // With a total: at least that many bytes and not none. Without: the attempt added bytes beyond `progress`
 // and did not end on a range boundary, which a cut-off range would.
 bool Download::complete(std::uint64_t progress) const noexcept {
@@ -474,6 +620,12 @@ bool Download::complete(std::uint64_t progress) const noexcept {
 std::expected<Bytes, UpdateError> fetch(std::string_view url, const FetchSettings& settings) {
   Download download(url, settings);
   return download.run();
+}
+
+std::expected<void, std::string> fetch_ranges(std::string_view url, std::span<const ByteRange> wanted,
+                                              const FetchSettings& settings) {
+  Download download(url, settings);
+  return download.run_sparse(wanted);
 }
 
 }  // namespace velkin

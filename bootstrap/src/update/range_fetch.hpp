@@ -10,14 +10,17 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string_view>
 
+#include "base/byte_range.hpp"
 #include "base/bytes.hpp"
 #include "base/console.hpp"
 #include "update/connection_slots.hpp"
 #include "update/error.hpp"
 #include "update/http_transport.hpp"
+#include "update/partial_download.hpp"
 
 namespace velkin {
 
@@ -80,9 +83,23 @@ struct FetchSettings {
   // Shared by downloads that run at once, so that together they keep no more connections open than it
   // holds, the earliest call first; none: `parallel_ranges` is this call's only bound.
   ConnectionSlots* connections = nullptr;
+  // Where the bytes of the resource are kept as they arrive (at least every `keep_piece` bytes of an
+  // attempt, and at its end), so that a launch cut off continues from them; what it holds already is not
+  // asked for again. Used only with a stated size, which must be the partial's.
+  PartialDownload* partial = nullptr;
+  std::uint64_t keep_piece = 512 * 1024;
 };
 
 // `fetch` with its settings handed in; `fetch(url)` is this with the defaults.
 std::expected<Bytes, UpdateError> fetch(std::string_view url, const FetchSettings& settings);
+
+// Fetches the ranges `wanted` of a resource of `settings.stated_size` bytes into `settings.partial`, never
+// holding them in memory: each range on a connection of its own, split at the range size, asked for exactly
+// ("bytes=<first>-<last>") and retried as every range is. Every answer must be a 206 whose Content-Range
+// names exactly the bytes asked for and the stated total; anything else (a server that ignores ranges,
+// answers other bytes or another total, or refuses the range with 416) ends the call at once: then ranges
+// are no way to get this resource, and the caller downloads it whole. The error is "<url>: <reason>".
+std::expected<void, std::string> fetch_ranges(std::string_view url, std::span<const ByteRange> wanted,
+                                              const FetchSettings& settings);
 
 }  // namespace velkin

@@ -12,6 +12,7 @@
 
 #include "support/fault_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace velkin {
 namespace {
@@ -150,6 +151,112 @@ TEST_F(RangeFetch, DownloadsSharingConnectionsKeepTheirBound) {
   EXPECT_LE(most_open, 2);
   EXPECT_EQ(connections.waiting(), 0u);
   EXPECT_EQ(server_->requests().size(), 4u + 3u);  // every range once
+}
+
+std::string held_text(PartialDownload& partial, ByteRange range) {
+  std::string text(static_cast<std::size_t>(range.size()), '\0');
+  EXPECT_TRUE(partial.read(range.begin, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
+  return text;
+}
+
+std::string exact(std::size_t first, std::size_t end) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
+}
+
+TEST_F(RangeFetch, RangesComeExactlyAsAskedIntoThePartialAndNeverTwice) {
+  const std::string body = random_bytes(10 * MiB, 31);
+  server_->serve("/sparse.zip", body);
+  const testing::TempFolder temp;
+  auto partial = PartialDownload::open(temp / "Downloads", std::string(64, 'a'), body.size());
+  ASSERT_TRUE(partial.has_value());
+  ASSERT_TRUE((*partial)->keep(100, as_bytes(std::string_view(body).substr(100, 50))));
+  auto fetch_settings = settings();
+  fetch_settings.stated_size = body.size();
+  fetch_settings.partial = partial->get();
+  fetch_settings.parallel_ranges = 6;
+  const std::vector<ByteRange> wanted = {{100, 200}, {5 * MiB - 10, 9 * MiB + 10}};
+  const auto fetched = fetch_ranges(server_->url("/sparse.zip"), wanted, fetch_settings);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+
+  EXPECT_EQ((*partial)->held(), wanted);
+  for (const ByteRange& range : wanted) EXPECT_TRUE(held_text(**partial, range) == body.substr(range.begin, range.size()));
+  auto asked = ranges_asked();
+  std::ranges::sort(asked);
+  // The bytes held are not asked for again; a long range is split at the range size.
+  EXPECT_EQ(asked, (std::vector{exact(150, 200), exact(5 * MiB - 10, 9 * MiB - 10), exact(9 * MiB - 10, 9 * MiB + 10)}));
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(RangeFetch, RangesEndAtOnceOnAnAnswerThatIsNotExactlyTheirs) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"the whole resource (200)", Reply{.honour_range = false}, false},
+      {"bytes from another start", Reply{.shift_start = 1}, false},
+      {"another total", Reply{.stated_total = 3 * MiB + 1}, false},
+      {"no total", Reply{.state_total = false}, false},
+      {"the range refused (416)", Reply{.status = 416}, false},
+      {"a body cut short", Reply{.drop_after = 100'000}, true},
+      {"a connection that stalls and drops", Reply{.drop_after = 10, .stall = 50ms}, true},
+  };
+  const std::string body = random_bytes(3 * MiB, 32);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    server_->clear_requests();
+    pauses_.clear();
+    const std::string path = "/lying-" + std::to_string(&test - cases.data());
+    server_->serve(path, body);
+    server_->script(path, {test.reply});
+    const testing::TempFolder temp;
+    auto partial = PartialDownload::open(temp / "Downloads", std::string(64, 'a'), body.size());
+    ASSERT_TRUE(partial.has_value());
+    auto fetch_settings = settings();
+    fetch_settings.stated_size = body.size();
+    fetch_settings.partial = partial->get();
+    const std::vector<ByteRange> wanted = {{MiB, 2 * MiB}};
+    const auto fetched = fetch_ranges(server_->url(path), wanted, fetch_settings);
+    EXPECT_EQ(fetched.has_value(), test.completes);
+    if (test.completes) {
+      EXPECT_TRUE(held_text(**partial, wanted[0]) == body.substr(MiB, MiB));
+    } else {
+      EXPECT_EQ((*partial)->held_bytes(), 0u) << "nothing of a wrong answer is kept";
+      EXPECT_EQ(server_->requests().size(), 1u) << "no retry can mend it";
+    }
+  }
+}
+
+TEST_F(RangeFetch, ADownloadKeepsWhatArrivesAndAsksOnlyForWhatItLacks) {
+  const std::string body = random_bytes(10 * MiB, 33);
+  server_->serve("/resumed.zip", body);
+  const testing::TempFolder temp;
+  auto partial = PartialDownload::open(temp / "Downloads", std::string(64, 'a'), body.size());
+  ASSERT_TRUE(partial.has_value());
+  ASSERT_TRUE((*partial)->keep(0, as_bytes(std::string_view(body).substr(0, 3 * MiB))));
+  ASSERT_TRUE((*partial)->keep(6 * MiB, as_bytes(std::string_view(body).substr(6 * MiB, MiB))));
+  auto fetch_settings = settings();
+  fetch_settings.stated_size = body.size();
+  fetch_settings.partial = partial->get();
+  const auto bytes = fetch(server_->url("/resumed.zip"), fetch_settings);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+  EXPECT_TRUE(as_text(*bytes) == body);
+  auto asked = ranges_asked();
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector{exact(3 * MiB, 6 * MiB), exact(7 * MiB, 10 * MiB)}));
+  EXPECT_EQ((*partial)->held(), (std::vector<ByteRange>{{0, body.size()}}));
+
+  // A download from nothing keeps everything too, for a launch that would follow it.
+  server_->clear_requests();
+  const testing::TempFolder other;
+  auto fresh = PartialDownload::open(other / "Downloads", std::string(64, 'b'), body.size());
+  ASSERT_TRUE(fresh.has_value());
+  fetch_settings.partial = fresh->get();
+  const auto again = fetch(server_->url("/resumed.zip"), fetch_settings);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ((*fresh)->held(), (std::vector<ByteRange>{{0, body.size()}}));
+  EXPECT_EQ(ranges_asked_at_once(), (std::vector{range(0), range(4 * MiB), range(8 * MiB)}));
 }
 
 TEST_F(RangeFetch, RequestsArePlainHttp11WithOurHeaders) {

@@ -551,7 +551,7 @@ std::uint64_t unpacked_bytes_allowed(std::uint64_t archive_size, const UnpackLim
 }
 
 std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const fs::path& destination,
-                                                         const UnpackLimits& limits) {
+                                                         const UnpackLimits& limits, const std::vector<bool>& selected) {
   if (auto few_enough = refuse_too_many_entries(package, limits); !few_enough) {
     return std::unexpected(few_enough.error());
   }
@@ -576,6 +576,7 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   std::uint64_t streamed_files = 0;
   Writer writer(*folder);
   for (zip_uint64_t index = 0; static_cast<zip_int64_t>(index) < count; ++index) {
+    if (!selected.empty() && (index >= selected.size() || !selected[index])) continue;
     Step step = read_step(archive->get(), package, (*headers)[index], index, inflater.get(), writer, *folder, streamed_files);
     const bool failed = step.kind == Step::Kind::Failure;
     if (step.kind == Step::Kind::Written) continue;
