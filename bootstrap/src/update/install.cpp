@@ -626,6 +626,9 @@ std::expected<void, UpdateError> install_release(const Installation& installatio
 
 void finish(const fs::path& root, const Release& release, Reporter& reporter, const BootstrapperReplacer& replace) {
   prune_versions(root, release.manifest.version);
+  // Every partial of this release was used up; any other belongs to a release that is not installed.
+  std::error_code ignored;
+  fs::remove_all(partial_downloads_folder(root), ignored);
   replace(release.folder);
   reporter.installed(release.manifest.version, release.folder);
 }
