@@ -6,16 +6,24 @@
 //             ROOT/Versions/<version>
 //   current?  the channel copy there matches the manifest and the client with its content is in place:
 //             nothing to do (the fast path)
-//   packages  for each package of the target, in manifest order: copy an unchanged asset folder from an
-//             older version, or download, verify and unpack it; then write its marker .<package>.unpacked.
-//             The packages to download are fetched and verified on threads of their own, in manifest
-//             order, while the installer unpacks; the archives held never add up to more than the two
-//             largest packages of the manifest
+//   packages  for each package of the target, in manifest order, one of:
+//               skip it: an earlier launch of this version, cut off, unpacked it (its marker says so);
+//               take it over: an older version holds it unchanged, and its files are linked in;
+//               differential: an older version holds an earlier build of it, so only the changed entries
+//                 are fetched, the archive is rebuilt from them and the older files and checked against
+//                 the digest, and unchanged files are linked in (update/differential);
+//               whole: download, verify and unpack it.
+//             What arrives is kept in ROOT/Downloads as it comes (update/partial_download), so a launch cut
+//             off continues where it stopped. Then the package's directory .<package>.directory and, once
+//             its files are on the disk, its marker .<package>.unpacked. Packages are fetched and verified
+//             on threads of their own, in manifest order, while the installer unpacks; the archives held
+//             never add up to more than the two largest packages of the manifest
 //   check     the client executable and its content are there
 //   complete  write AppSettings.xml, <channel>.signed (the signing time, when checked), manifest.txt and,
 //             last, <channel>.manifest: from then on the channel counts as complete, and an install cut
-//             off at any earlier point is simply done again
-//   finish    delete older versions, let the bootstrapper replace itself, report ready with the folder
+//             off at any earlier point is done again, keeping what it had finished
+//   finish    delete older versions and what is left in ROOT/Downloads, let the bootstrapper replace itself,
+//             report ready with the folder
 //
 // The names of all these files and folders belong to release/install_layout.
 
@@ -37,7 +45,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "base/tree_copy.hpp"
+#include "base/tree_place.hpp"
 #include "release/install_layout.hpp"
 #include "release/manifest.hpp"
 #include "release/zip_format.hpp"
@@ -171,13 +179,14 @@ std::vector<fs::path> reuse_candidates(const Installation& installation, const M
   return candidates;
 }
 
-// Copies an unchanged asset folder from an older installed version instead of downloading it; the version
-// it came from, or nothing when no copy worked.
+// Takes over an unchanged asset folder from an older installed version instead of downloading it; the
+// version it came from, or nothing when that did not work.
 std::optional<fs::path> reuse_package(const Installation& installation, const ManifestEntry& entry,
                                       const fs::path& destination) {
   for (const fs::path& candidate : reuse_candidates(installation, entry)) {
-    // A copy that fails part-way leaves what it copied; the next candidate or the download writes over it.
-    if (copy_tree(candidate / entry.folder, destination)) return candidate;
+    // Its files enter the new version as links to the same files. A placing that fails part-way leaves
+    // what it placed; the next candidate or the download writes over it.
+    if (place_tree(candidate / entry.folder, destination)) return candidate;
   }
   return std::nullopt;
 }

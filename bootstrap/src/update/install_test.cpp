@@ -580,6 +580,7 @@ TEST(Install, AnUpgradeFetchesOnlyTheChangedEntriesOfAPackageAnOlderVersionInsta
   const fs::path old_folder = machine.version_folder("version-1-linux");
   EXPECT_TRUE(fs::exists(old_folder / ".content.directory"));
   const std::uint64_t module_inode = inode_of(old_folder / "content/scripts/module0.lua");
+  const std::uint64_t shader_inode = inode_of(old_folder / "shaders/basic.glsl");
 
   const auto manifests =
       testing::write_release(machine.release, packed_release("version-2-linux", "build-2", std::string(7000, 't')));
@@ -599,6 +600,7 @@ TEST(Install, AnUpgradeFetchesOnlyTheChangedEntriesOfAPackageAnOlderVersionInsta
   EXPECT_LT(ranges.at("content"), content_size / 4);
   EXPECT_EQ(read_test_file(folder / "content/textures/stone.tex"), std::string(7000, 't'));
   EXPECT_EQ(inode_of(folder / "content/scripts/module0.lua"), module_inode) << "linked, not copied";
+  EXPECT_EQ(inode_of(folder / "shaders/basic.glsl"), shader_inode) << "an unchanged package is linked too";
   EXPECT_TRUE(check_content(folder));
   EXPECT_TRUE(fs::exists(folder / ".content.directory"));
   EXPECT_FALSE(fs::exists(old_folder));

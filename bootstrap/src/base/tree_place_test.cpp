@@ -1,4 +1,4 @@
-#include "base/tree_copy.hpp"
+#include "base/tree_place.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,24 +22,52 @@ using testing::read_test_file;
 using testing::TempFolder;
 using testing::write_test_file;
 
-TEST(CopyTree, CopiesContentsAndModes) {
+TEST(PlaceTree, EntersTheSameFilesWithoutCopying) {
   TempFolder temp;
   write_test_file(temp / "src/a.txt", "a");
   write_test_file(temp / "src/sub/deeper/b.txt", "b");
   fs::permissions(temp / "src/a.txt", fs::perms(0640));
   write_test_file(temp / "dest/a.txt", "older and longer");
+  const fs::path was_there = temp / "other-name";
+  fs::create_hard_link(temp / "dest/a.txt", was_there);
 
-  ASSERT_TRUE(copy_tree(temp / "src", temp / "dest").has_value());
-  EXPECT_EQ(read_test_file(temp / "dest/a.txt"), "a");
+  ASSERT_TRUE(place_tree(temp / "src", temp / "dest").has_value());
+  EXPECT_TRUE(fs::equivalent(temp / "dest/a.txt", temp / "src/a.txt"));
+  EXPECT_TRUE(fs::equivalent(temp / "dest/sub/deeper/b.txt", temp / "src/sub/deeper/b.txt"));
   EXPECT_EQ(fs::status(temp / "dest/a.txt").permissions(), fs::perms(0640));
-  EXPECT_EQ(read_test_file(temp / "dest/sub/deeper/b.txt"), "b");
+  // The file that was in the way lost a name, not its contents: nothing is written through it.
+  EXPECT_EQ(read_test_file(was_there), "older and longer");
+}
+
+// Where links cannot be made (here: from memory to the disk), the files are copied with their modes.
+TEST(PlaceTree, CopiesWhereTheSystemRefusesLinks) {
+  TempFolder temp;
+  std::error_code error;
+  if (!fs::is_directory("/dev/shm", error) || fs::status("/dev/shm").type() != fs::file_type::directory) {
+    GTEST_SKIP() << "no /dev/shm";
+  }
+  const fs::path memory = fs::path("/dev/shm") / ("velkin-place-" + std::to_string(::getpid()));
+  write_test_file(memory / "a.txt", "a");
+  fs::permissions(memory / "a.txt", fs::perms(0750));
+  struct stat source {}, target {};
+  ASSERT_EQ(::stat(memory.c_str(), &source), 0);
+  ASSERT_EQ(::stat(temp.path().c_str(), &target), 0);
+  if (source.st_dev == target.st_dev) {
+    fs::remove_all(memory);
+    GTEST_SKIP() << "/dev/shm lies on the temporary folder's file system";
+  }
+  const auto placed = place_tree(memory, temp / "dest");
+  fs::remove_all(memory);
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  EXPECT_EQ(read_test_file(temp / "dest/a.txt"), "a");
+  EXPECT_EQ(fs::status(temp / "dest/a.txt").permissions(), fs::perms(0750));
 }
 
 // An installed folder is where the client runs, so anything may lie in it. Whatever is not a folder or a
 // regular file ends the copy at once with an error (the caller downloads the package instead), and
 // nothing is read through it: a FIFO without a writer used to hold the copy, and with it the install
 // lock, for ever.
-TEST(CopyTree, AnythingButFoldersAndRegularFilesEndsTheCopyWithoutWaiting) {
+TEST(PlaceTree, AnythingButFoldersAndRegularFilesEndsThePlacingWithoutWaiting) {
   TempFolder temp;
   write_test_file(temp / "elsewhere.txt", "linked");
   struct Case {
@@ -63,7 +91,7 @@ TEST(CopyTree, AnythingButFoldersAndRegularFilesEndsTheCopyWithoutWaiting) {
     write_test_file(source / "a.txt", "a");
     c.make(source / "special");
     // Should the copy wait on the entry after all, a writer comes after five seconds and lets it go.
-    auto copied = std::async(std::launch::async, [&] { return copy_tree(source, temp / "dest"); });
+    auto copied = std::async(std::launch::async, [&] { return place_tree(source, temp / "dest"); });
     if (copied.wait_for(5s) != std::future_status::ready) {
       const int unblock = ::open((source / "special").c_str(), O_WRONLY | O_NONBLOCK);
       if (unblock >= 0) ::close(unblock);
