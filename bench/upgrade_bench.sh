@@ -67,6 +67,8 @@ text_stream "$(bytes 24)" | split_into "$v1_tree/assets/shaders" shader_ 16384 .
 random_file "$v1_tree/assets/shaders/precompiled.bin" 12
 client_executable() { { head -c "$(bytes 8)" /dev/urandom; text_stream "$(bytes 8)"; } >"$1/bin/VelkinPlayerBeta"; chmod 755 "$1/bin/VelkinPlayerBeta"; }
 client_executable "$v1_tree"
+# --pack packs the studio and server channels too; their executables are stand-ins here.
+for other in VelkinStudio VelkinGvx; do printf '#!/bin/sh\n' >"$v1_tree/bin/$other" && chmod 755 "$v1_tree/bin/$other"; done
 # The release's bootstrapper is the measured program, so that it never replaces itself during the runs.
 cp "$program" "$v1_tree/bin/VelkinBootstrapper"
 
@@ -82,8 +84,8 @@ pack() {  # tree, version
   "$program" --pack --linux --version "$2" --binaries "$1/bin" --assets "$1/assets" --into "$release" >/dev/null
   cp "$release/LinuxPlayer64/manifest.txt" "$work/manifest-$2.txt"
 }
-pack "$v1_tree" bench-1
-pack "$v2_tree" bench-2
+pack "$v1_tree" version-bench-1
+pack "$v2_tree" version-bench-2
 rm -rf "$v1_tree" "$v2_tree"
 publish() { cp "$work/manifest-$1.txt" "$release/LinuxPlayer64/manifest.txt"; }
 
@@ -140,7 +142,7 @@ mkdir -p "$HOME"
 root="$HOME/.velkin"
 
 # v1 installed once by each program, straight from nginx; every run starts from a copy.
-publish bench-1
+publish version-bench-1
 for side in today differential; do
   [[ $side == today ]] && exe=$baseline || exe=$program
   rm -rf "$root" && cp "$exe" "$work/launcher"
@@ -148,7 +150,7 @@ for side in today differential; do
   grep -q "^ready: $v1" "$work/run.log" || { echo "the v1 install did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
   cp -a "$root" "$work/root-v1-$side"
 done
-publish bench-2
+publish version-bench-2
 rm -rf "$root" && cp "$program" "$work/launcher"
 "$work/launcher" --console --base "$direct" >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; exit 1; }
 cp -a "$root/Versions/$v2" "$work/fresh-v2"

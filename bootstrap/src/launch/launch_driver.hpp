@@ -29,7 +29,7 @@ struct LaunchServices {
   RangeFetcher fetch_ranges;  // empty: packages only ever come whole
   static LaunchServices release_server();
 
-  InstallOptions install_options() const { return InstallOptions{fetch_ranges, {}}; }
+  InstallOptions install_options() const { return InstallOptions{.fetch_ranges = fetch_ranges}; }
 };
 
 // Runs a launch for the scanned options and returns the exit status.

@@ -269,11 +269,10 @@ std::expected<DifferentialStart, std::string> start_differential(const Installed
   return std::unexpected(std::string("the directory is not where its end record says"));
 }
 
-std::expected<RebuiltPackage, std::string> rebuild_package(const PackedDirectory& fresh, const DifferentialPlan& plan,
-                                                           const InstalledPackage& installed,
-                                                           const PartialDownload& partial, std::string_view digest,
-                                                           const RebuildSettings& settings,
-                                                           const std::function<bool()>& abandon) {
+std::expected<RebuiltPackage, std::string> rebuild_package(
+    const PackedDirectory& fresh, const DifferentialPlan& plan, const InstalledPackage& installed,
+    const PartialDownload& partial, std::string_view digest, const RebuildSettings& settings,
+    const std::function<bool()>& abandon, const std::function<bool(std::uint64_t reproduced)>& worth_going_on) {
   if (digest.size() != 64) return std::unexpected(std::string("the manifest names no whole digest"));
   if (plan.sources.size() != fresh.entries.size() || partial.size() != fresh.archive_size) {
     return std::unexpected(std::string("the plan is not for this archive"));
@@ -284,6 +283,7 @@ std::expected<RebuiltPackage, std::string> rebuild_package(const PackedDirectory
   PackageHasher hasher;
   Bytes piece;
   Bytes header;
+  std::uint64_t done = 0;  // uncompressed bytes compressed again
   for (std::size_t i = 0; i < fresh.entries.size(); ++i) {
     const ZipEntryRecord& entry = fresh.entries[i];
     if (std::holds_alternative<FromServer>(plan.sources[i])) {
@@ -299,6 +299,8 @@ std::expected<RebuiltPackage, std::string> rebuild_package(const PackedDirectory
     hasher.update(header.data(), header.size());
     hasher.update(reproduced->data.data(), reproduced->data.size());
     rebuilt.read[i] = reproduced->read;
+    done += entry.size;
+    if (!worth_going_on(done)) return std::unexpected(std::string("the link brings it sooner than it can be rebuilt"));
   }
   if (auto hashed = hash_held(partial, {fresh.directory_offset, fresh.archive_size}, hasher, piece, abandon); !hashed) {
     return std::unexpected(hashed.error());

@@ -75,12 +75,14 @@ struct RebuildSettings {
 // entries taken from the older version compressed again from their installed files (each read confined
 // to the package's folder, a regular file, checked for size and CRC-32 first and for its compressed size
 // after), everything else read from the partial as it arrives. The archive is never held whole. Succeeds
-// only when the digest is `digest` in full; `abandon` ends the waiting for fetched bytes early.
-std::expected<RebuiltPackage, std::string> rebuild_package(const PackedDirectory& fresh, const DifferentialPlan& plan,
-                                                           const InstalledPackage& installed,
-                                                           const PartialDownload& partial, std::string_view digest,
-                                                           const RebuildSettings& settings,
-                                                           const std::function<bool()>& abandon);
+// only when the digest is `digest` in full; `abandon` ends the waiting for fetched bytes early, and
+// `worth_going_on`, asked with the uncompressed bytes compressed again so far after each such entry, ends the
+// rebuild when it says no (a fast link that brings the rest sooner than it can be rebuilt).
+std::expected<RebuiltPackage, std::string> rebuild_package(
+    const PackedDirectory& fresh, const DifferentialPlan& plan, const InstalledPackage& installed,
+    const PartialDownload& partial, std::string_view digest, const RebuildSettings& settings,
+    const std::function<bool()>& abandon,
+    const std::function<bool(std::uint64_t reproduced)>& worth_going_on = [](std::uint64_t) { return true; });
 
 // Puts a rebuilt package below `destination`: the fetched entries unpacked from the partial and checked as
 // every unpack checks them, the others entered as links to the very files the rebuild read.

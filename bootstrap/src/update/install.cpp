@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -349,8 +350,52 @@ std::expected<Obtained, UpdateError> obtain_whole(const Installation& installati
   return Obtained{std::move(*archive), std::nullopt, fetched, std::move(note)};
 }
 
+// Whether rebuilding the rest of a package is still sooner than fetching it. Once the plan's ranges have
+// come, their rate tells the link's, and what the rebuild did so far tells its own; a whole download would
+// fetch the unchanged entries instead (what was fetched stays, in the partial) and inflate them, which
+// is quick. On a slow link the rebuild always wins; on loopback or a fast local network it may not.
+// Without a measure of the link (too little fetched to tell it from the round trips) it goes on.
+class RebuildBudget {
+ public:
+  RebuildBudget(const DifferentialStart& start, std::uint64_t asked)
+      : reproduced_total_(start.plan.reproduced_bytes), asked_(asked), began_(std::chrono::steady_clock::now()) {
+    for (std::size_t i = 0; i < start.fresh.entries.size(); ++i) {
+      if (std::holds_alternative<FromInstalled>(start.plan.sources[i])) reproduced_span_ += start.fresh.entries[i].span();
+    }
+  }
+
+  // On the fetching thread, once the ranges asked for have all come.
+  void fetched() { fetch_took_ = seconds_since_start(); }
+
+  bool worth_going_on(std::uint64_t reproduced) const {
+    const double fetch_took = fetch_took_;
+    const double took = seconds_since_start();
+    if (fetch_took <= 0 || asked_ < enough_to_tell || reproduced == 0 || reproduced >= reproduced_total_) return true;
+    const double link_rate = static_cast<double>(asked_) / fetch_took;
+    const double rebuild_rate = static_cast<double>(reproduced) / took;
+    const double left = static_cast<double>(reproduced_total_ - reproduced);
+    const double left_compressed = static_cast<double>(reproduced_span_) * left / static_cast<double>(reproduced_total_);
+    return left_compressed / link_rate + left / inflate_rate >= left / rebuild_rate;
+  }
+
+ private:
+  static constexpr std::uint64_t enough_to_tell = 256 * 1024;
+  static constexpr double inflate_rate = 400e6;  // bytes a second that a whole download's unpack inflates, about
+
+  double seconds_since_start() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+  }
+
+  std::uint64_t reproduced_total_;
+  std::uint64_t reproduced_span_ = 0;
+  std::uint64_t asked_;
+  std::chrono::steady_clock::time_point began_;
+  std::atomic<double> fetch_took_ = 0;
+};
+
 // Fetches what the plan asks for while the archive is rebuilt from the older version's files; when the
-// rebuild does not prove the digest, the package is downloaded whole instead, once.
+// rebuild does not prove the digest, or the link turns out to bring the rest sooner, the package is
+// downloaded whole instead, once, from what the partial holds.
 std::expected<Obtained, UpdateError> obtain_differential(const Installation& installation, PackageRoute& route,
                                                          std::stop_token stop) {
   const ManifestEntry& entry = *route.entry;
@@ -358,24 +403,30 @@ std::expected<Obtained, UpdateError> obtain_differential(const Installation& ins
   const DifferentialStart& start = *route.start;
   const std::uint64_t held_before = partial.held_bytes();
   std::vector<ByteRange> missing;
+  std::uint64_t asked = 0;
   const auto held = partial.held();
   for (const ByteRange& range : start.plan.fetch) {
-    for (const ByteRange& gap : missing_ranges(held, range)) missing.push_back(gap);
+    for (const ByteRange& gap : missing_ranges(held, range)) {
+      missing.push_back(gap);
+      asked += gap.size();
+    }
   }
+  RebuildBudget budget(start, asked);
   std::atomic<bool> fetch_ended = false;
   std::string fetch_failure;
   std::jthread fetcher([&](std::stop_token own) {
     if (!missing.empty()) {
       auto fetched = range_fetch_for(installation, entry, partial, own)(missing);
+      if (fetched) budget.fetched();
       if (!fetched) fetch_failure = fetched.error();
     }
     fetch_ended = true;
   });
   const std::stop_callback pass_on(stop, [&fetcher] { fetcher.request_stop(); });
-  auto rebuilt = rebuild_package(start.fresh, start.plan, *route.installed, partial, entry.hash,
-                                 installation.options.rebuild, [&] {
-                                   return stop.stop_requested() || (fetch_ended && !fetch_failure.empty());
-                                 });
+  auto rebuilt = rebuild_package(
+      start.fresh, start.plan, *route.installed, partial, entry.hash, installation.options.rebuild,
+      [&] { return stop.stop_requested() || (fetch_ended && !fetch_failure.empty()); },
+      [&](std::uint64_t reproduced) { return !installation.options.weigh_the_link || budget.worth_going_on(reproduced); });
   if (!rebuilt) fetcher.request_stop();
   fetcher.join();
   const std::uint64_t fetched = saturating_add(route.fetched, partial.held_bytes() - held_before);

@@ -68,6 +68,9 @@ struct InstallOptions {
   // from its files and checked against the manifest's digest); empty: every package comes whole.
   RangeFetcher fetch_ranges;
   RebuildSettings rebuild;
+  // Whether a differential download gives way to a whole one when the link brings the rest of the package
+  // sooner than it can be rebuilt here; tests that must see a differential happen turn it off.
+  bool weigh_the_link = true;
   // Whether the fetched manifest may be used at all (update/release_trust.hpp): the program's own, which
   // checks nothing in a program without release keys, unless a test says otherwise.
   ReleaseTrust trust = ReleaseTrust::embedded();
