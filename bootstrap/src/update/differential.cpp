@@ -242,11 +242,12 @@ std::optional<InstalledPackage> find_installed_package(const fs::path& root, std
 
 std::expected<DifferentialStart, std::string> start_differential(const InstalledPackage& installed,
                                                                  std::uint64_t archive_size, PartialDownload& partial,
-                                                                 const ArchiveRangeFetch& fetch) {
+                                                                 const ArchiveRangeFetch& fetch, std::uint64_t at_least) {
   if (partial.size() != archive_size) return std::unexpected(std::string("the partial is for another size"));
   // The new directory is most likely about as large as the older one; a little more covers a few new
   // entries without a second request.
-  const std::uint64_t guess = installed.directory.tail_size() + installed.directory.tail_size() / 4 + 16 * 1024;
+  const std::uint64_t guess =
+      std::max(at_least, installed.directory.tail_size() + installed.directory.tail_size() / 4 + 16 * 1024);
   std::uint64_t tail_from = archive_size - std::min(archive_size, guess);
   for (int reads = 0; reads < 2; ++reads) {
     const ByteRange tail{tail_from, archive_size};

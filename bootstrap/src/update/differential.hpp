@@ -45,12 +45,13 @@ struct DifferentialStart {
   std::uint64_t tail_from = 0;  // the tail fetched to read the directory begins here
 };
 
-// Reads the new archive's directory from its tail (fetched by one range, sized from the older directory,
-// and a second when the directory turned out larger) and plans the rest against the older directory.
-// Bytes the partial holds already are not fetched again.
+// Reads the new archive's directory from its tail (fetched by one range, sized from the older directory
+// but at least `at_least` bytes, and a second when the directory turned out larger) and plans the rest
+// against the older directory. Bytes the partial holds already are not fetched again.
 std::expected<DifferentialStart, std::string> start_differential(const InstalledPackage& installed,
                                                                  std::uint64_t archive_size, PartialDownload& partial,
-                                                                 const ArchiveRangeFetch& fetch);
+                                                                 const ArchiveRangeFetch& fetch,
+                                                                 std::uint64_t at_least = 0);
 
 // An installed file as the rebuild read it. Placing the package links that file only while it is still the
 // same file, unchanged since.

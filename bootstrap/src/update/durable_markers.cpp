@@ -7,8 +7,10 @@
 
 namespace velkin {
 
-DurableMarkers::DurableMarkers(const std::filesystem::path& version_folder)
-    : folder_(::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), thread_([this] { run(); }) {}
+DurableMarkers::DurableMarkers(const std::filesystem::path& version_folder, std::chrono::milliseconds settle)
+    : folder_(::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      settle_(settle),
+      thread_([this] { run(); }) {}
 
 DurableMarkers::~DurableMarkers() {
   {
@@ -22,12 +24,12 @@ DurableMarkers::~DurableMarkers() {
   waiting.insert(waiting.end(), waiting_.begin(), waiting_.end());
   // An install that fails keeps what it finished for the next launch: one more flush, then the markers.
   if (waiting.empty() || !folder_ || ::syncfs(folder_.get()) != 0) return;
-  for (const auto& [marker, text] : waiting) (void)write_file(marker, text);
+  write_markers(waiting);
 }
 
 void DurableMarkers::written(std::filesystem::path marker, std::string text) {
   const std::lock_guard lock(mutex_);
-  waiting_.emplace_back(std::move(marker), std::move(text));
+  waiting_.push_back({std::move(marker), std::move(text), std::chrono::steady_clock::now()});
   changed_.notify_all();
 }
 
@@ -41,16 +43,28 @@ void DurableMarkers::finish() {
     ending_ = true;
     changed_.notify_all();
   }
-  // Only a help for later launches; an unwritable marker costs a download then, nothing now.
-  for (const auto& [marker, text] : waiting) (void)write_file(marker, text);
+  write_markers(waiting);
+}
+
+// Only a help for later launches; an unwritable marker costs a download then, nothing now.
+void DurableMarkers::write_markers(const Markers& markers) {
+  for (const Marker& marker : markers) (void)write_file(marker.path, marker.text);
 }
 
 void DurableMarkers::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return ending_ || !waiting_.empty(); });
-      if (ending_) return;
+      for (;;) {
+        if (ending_) return;
+        if (waiting_.empty()) {
+          changed_.wait(lock);
+          continue;
+        }
+        const auto due = waiting_.front().written + settle_;
+        if (std::chrono::steady_clock::now() >= due) break;
+        changed_.wait_until(lock, due);
+      }
       flushing_.swap(waiting_);
     }
     // One flush of the file system puts every package finished so far on the disk, however many files
@@ -63,7 +77,7 @@ void DurableMarkers::run() {
       flushing_.clear();
       return;
     }
-    for (const auto& [marker, text] : flushing_) (void)write_file(marker, text);
+    write_markers(flushing_);
     flushing_.clear();
   }
 }

@@ -243,8 +243,10 @@ struct PackageRoute {
   std::unique_ptr<PartialDownload> partial;
   std::optional<DifferentialStart> start;
   std::uint64_t fetched = 0;   // bytes fetched for it so far (the tail read to plan a differential)
+  std::uint64_t kept = 0;      // bytes its partial held from an earlier launch
   std::uint64_t fetching = 0;  // bytes it is expected to fetch in all
   std::string whole_because;   // why a package that an older version installed still comes whole
+  std::optional<double> link_rate;  // bytes a second, as reading the directories showed it
 
   bool differential() const noexcept { return start.has_value(); }
 };
@@ -258,20 +260,36 @@ ArchiveRangeFetch range_fetch_for(const Installation& installation, const Manife
   };
 }
 
+// A whole download of a package rather than its differential rebuild, when the link is fast enough: the
+// rebuild compresses the unchanged entries again, at about this rate on two threads here (libdeflate at the
+// packer's level: 35 to 55 MB/s a thread on this project's machines), and a whole download inflates them
+// instead, much faster.
+constexpr double rebuild_rate_guess = 80e6;
+constexpr double inflate_rate = 400e6;
+constexpr std::uint64_t link_probe_size = 1024 * 1024;
+constexpr std::string_view link_is_faster = "the link brings it sooner than it can be rebuilt";
+
+bool whole_is_sooner(const ManifestEntry& entry, const DifferentialStart& start, const PartialDownload& partial,
+                     double link_rate) {
+  const double missing = static_cast<double>(entry.size - std::min(entry.size, partial.held_bytes()));
+  const double reproduced = static_cast<double>(start.plan.reproduced_bytes);
+  return missing / link_rate + reproduced / inflate_rate < reproduced / rebuild_rate_guess;
+}
+
 // Reads the new directory of a package that an older version installed and plans what to fetch of it; the
 // route falls back to a whole download whenever that is not worth it or not possible.
-void prepare_differential(const Installation& installation, PackageRoute& route) {
+void prepare_differential(const Installation& installation, PackageRoute& route, std::uint64_t at_least) {
   const ManifestEntry& entry = *route.entry;
   const std::uint64_t held = route.partial->held_bytes();
   auto start = start_differential(*route.installed, entry.size, *route.partial,
-                                  range_fetch_for(installation, entry, *route.partial, {}));
+                                  range_fetch_for(installation, entry, *route.partial, {}), at_least);
   route.fetched = route.partial->held_bytes() - held;
   if (!start) {
     route.whole_because = start.error();
     return;
   }
   // Whole downloads beat differential ones that fetch most of the package anyway.
-  const std::uint64_t tail = entry.size - start->tail_from;
+  const std::uint64_t tail = start->fresh.tail_size();
   if (saturating_add(start->plan.fetch_bytes, tail) > entry.size / 2) {
     route.whole_because = "most of it changed";
     return;
@@ -302,19 +320,42 @@ std::vector<PackageRoute> route_packages(const Installation& installation, const
       if (partial) route.partial = std::move(*partial);
     }
     if (route.partial) {
-      route.fetching = entry.size - std::min(entry.size, route.partial->held_bytes());
+      route.kept = std::min(entry.size, route.partial->held_bytes());
+      route.fetching = entry.size - route.kept;
       if (installation.options.fetch_ranges) {
         route.installed = find_installed_package(installation.root, installation.release.manifest.version, entry);
       }
     }
     routes.push_back(std::move(route));
   }
-  // The directories of all differential candidates are read at once: a round trip each, not one after the other.
+  // The directories of all differential candidates are read at once: a round trip each, not one after the
+  // other. The largest one's read is made long enough to tell the link's rate from its round trips.
+  const PackageRoute* largest = nullptr;
+  for (const auto& route : routes) {
+    if (route.installed && (largest == nullptr || route.entry->size > largest->entry->size)) largest = &route;
+  }
+  const auto began = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> readers;
     for (auto& route : routes) {
-      if (route.installed) readers.emplace_back([&installation, &route] { prepare_differential(installation, route); });
+      if (!route.installed) continue;
+      const bool probe = &route == largest && installation.options.weigh_the_link;
+      const std::uint64_t at_least = probe ? std::min(link_probe_size, route.entry->size / 4) : 0;
+      readers.emplace_back([&installation, &route, at_least] { prepare_differential(installation, route, at_least); });
     }
+  }
+  std::uint64_t read = 0;
+  for (const auto& route : routes) read += route.fetched;
+  const double reading = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::optional<double> link_rate =
+      read >= link_probe_size / 2 && reading > 0 ? std::optional(static_cast<double>(read) / reading) : std::nullopt;
+  for (auto& route : routes) {
+    if (route.differential() && link_rate && installation.options.weigh_the_link &&
+        whole_is_sooner(*route.entry, *route.start, *route.partial, *link_rate)) {
+      route.start.reset();
+      route.whole_because = link_is_faster;
+    }
+    route.link_rate = link_rate;
   }
   std::vector<std::string> kept;
   for (auto& route : routes) {
@@ -337,6 +378,11 @@ struct Obtained {
   std::string note;  // for the launch log: how it came
 };
 
+// What a launch cut off before had fetched of the package already, for its note.
+std::string kept_text(const PackageRoute& route) {
+  return route.kept > 0 ? fmt::format(", {} kept from an earlier launch", megabytes(route.kept)) : std::string();
+}
+
 std::expected<Obtained, UpdateError> obtain_whole(const Installation& installation, const PackageRoute& route,
                                                   std::string_view because, std::stop_token stop) {
   const ManifestEntry& entry = *route.entry;
@@ -344,8 +390,7 @@ std::expected<Obtained, UpdateError> obtain_whole(const Installation& installati
   auto archive = download_package(installation, entry, route.partial.get(), std::move(stop));
   if (!archive) return std::unexpected(archive.error());
   const std::uint64_t fetched = saturating_add(route.fetched, entry.size - held);
-  std::string note = fmt::format("{}: downloaded whole, {} fetched", entry.name, megabytes(fetched));
-  if (held > 0) note = fmt::format("{}: downloaded whole, {} fetched and {} kept from before", entry.name, megabytes(fetched), megabytes(held));
+  std::string note = fmt::format("{}: downloaded whole, {} fetched{}", entry.name, megabytes(fetched), kept_text(route));
   if (!because.empty()) note += fmt::format(" ({})", because);
   return Obtained{std::move(*archive), std::nullopt, fetched, std::move(note)};
 }
@@ -357,8 +402,11 @@ std::expected<Obtained, UpdateError> obtain_whole(const Installation& installati
 // Without a measure of the link (too little fetched to tell it from the round trips) it goes on.
 class RebuildBudget {
  public:
-  RebuildBudget(const DifferentialStart& start, std::uint64_t asked)
-      : reproduced_total_(start.plan.reproduced_bytes), asked_(asked), began_(std::chrono::steady_clock::now()) {
+  RebuildBudget(const DifferentialStart& start, std::uint64_t asked, std::optional<double> link_rate)
+      : reproduced_total_(start.plan.reproduced_bytes),
+        asked_(asked),
+        link_rate_(link_rate),
+        began_(std::chrono::steady_clock::now()) {
     for (std::size_t i = 0; i < start.fresh.entries.size(); ++i) {
       if (std::holds_alternative<FromInstalled>(start.plan.sources[i])) reproduced_span_ += start.fresh.entries[i].span();
     }
@@ -370,8 +418,11 @@ class RebuildBudget {
   bool worth_going_on(std::uint64_t reproduced) const {
     const double fetch_took = fetch_took_;
     const double took = seconds_since_start();
-    if (fetch_took <= 0 || asked_ < enough_to_tell || reproduced == 0 || reproduced >= reproduced_total_) return true;
-    const double link_rate = static_cast<double>(asked_) / fetch_took;
+    if (reproduced == 0 || reproduced >= reproduced_total_) return true;
+    // The plan's own ranges tell the link's rate best; failing them, reading the directories did.
+    const bool measured = fetch_took > 0 && asked_ >= enough_to_tell;
+    if (!measured && !link_rate_) return true;
+    const double link_rate = measured ? static_cast<double>(asked_) / fetch_took : *link_rate_;
     const double rebuild_rate = static_cast<double>(reproduced) / took;
     const double left = static_cast<double>(reproduced_total_ - reproduced);
     const double left_compressed = static_cast<double>(reproduced_span_) * left / static_cast<double>(reproduced_total_);
@@ -380,7 +431,6 @@ class RebuildBudget {
 
  private:
   static constexpr std::uint64_t enough_to_tell = 256 * 1024;
-  static constexpr double inflate_rate = 400e6;  // bytes a second that a whole download's unpack inflates, about
 
   double seconds_since_start() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
@@ -389,6 +439,7 @@ class RebuildBudget {
   std::uint64_t reproduced_total_;
   std::uint64_t reproduced_span_ = 0;
   std::uint64_t asked_;
+  std::optional<double> link_rate_;
   std::chrono::steady_clock::time_point began_;
   std::atomic<double> fetch_took_ = 0;
 };
@@ -411,7 +462,7 @@ std::expected<Obtained, UpdateError> obtain_differential(const Installation& ins
       asked += gap.size();
     }
   }
-  RebuildBudget budget(start, asked);
+  RebuildBudget budget(start, asked, route.link_rate);
   std::atomic<bool> fetch_ended = false;
   std::string fetch_failure;
   std::jthread fetcher([&](std::stop_token own) {
@@ -432,7 +483,8 @@ std::expected<Obtained, UpdateError> obtain_differential(const Installation& ins
   const std::uint64_t fetched = saturating_add(route.fetched, partial.held_bytes() - held_before);
   if (rebuilt) {
     return Obtained{std::nullopt, std::move(*rebuilt), fetched,
-                    fmt::format("{}: differential, {} of {} fetched", entry.name, megabytes(fetched), megabytes(entry.size))};
+                    fmt::format("{}: differential, {} of {} fetched{}", entry.name, megabytes(fetched),
+                                megabytes(entry.size), kept_text(route))};
   }
   if (stop.stop_requested()) return std::unexpected(UpdateError::fetch("the download was stopped"));
   route.fetched = fetched;

@@ -575,6 +575,7 @@ std::uint64_t inode_of(const fs::path& path) {
 TEST(Install, AnUpgradeFetchesOnlyTheChangedEntriesOfAPackageAnOlderVersionInstalled) {
   Machine machine;
   machine.options.fetch_ranges = machine.server.range_fetcher();
+  machine.options.weigh_the_link = false;  // the fake server is faster than any rebuild
   testing::write_release(machine.release, packed_release("version-1-linux", "build-1", std::string(5000, 's')));
   ASSERT_TRUE(machine.install().has_value());
   const fs::path old_folder = machine.version_folder("version-1-linux");
@@ -588,9 +589,10 @@ TEST(Install, AnUpgradeFetchesOnlyTheChangedEntriesOfAPackageAnOlderVersionInsta
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const fs::path folder = machine.version_folder("version-2-linux");
 
-  // content came by its changed entry and its directory; the executables changed whole, and the unchanged
-  // asset packages were taken over.
-  EXPECT_EQ(machine.server.packages(), sorted({"bootstrapper", "client"}));
+  // content came by its changed entry and its directory (the tiny executables came whole with the read of
+  // their directories, by range or not), and the unchanged asset packages were taken over.
+  const auto whole = machine.server.packages();
+  EXPECT_EQ(std::ranges::find(whole, "content"), whole.end());
   const auto ranges = machine.server.range_bytes();
   ASSERT_TRUE(ranges.contains("content"));
   std::uint64_t content_size = 0;
@@ -608,11 +610,14 @@ TEST(Install, AnUpgradeFetchesOnlyTheChangedEntriesOfAPackageAnOlderVersionInsta
   EXPECT_THAT(machine.reporter.notes, ::testing::Contains(::testing::StartsWith("content: differential, ")));
   EXPECT_THAT(machine.reporter.notes, ::testing::Contains(::testing::StartsWith("shaders: reused")));
 
-  // The progress counts what was fetched: content's ranges and the two executables whole (the directories
-  // read of them before they were found to have changed whole are kept, and not fetched again).
-  std::uint64_t fetched = ranges.at("content");
+  // The progress counts what was fetched: every range, and the packages downloaded whole, less what they
+  // held already from the reading of their directories.
+  std::uint64_t fetched = 0;
+  for (const auto& [package, bytes] : ranges) {
+    if (std::ranges::find(whole, package) == whole.end()) fetched += bytes;
+  }
   for (const auto& entry : manifests.at("LinuxPlayer64").entries) {
-    if (entry.name == "bootstrapper" || entry.name == "client") fetched += entry.size;
+    if (std::ranges::find(whole, entry.name) != whole.end()) fetched += entry.size;
   }
   const auto last_progress = std::ranges::find_if(machine.reporter.events.rbegin(), machine.reporter.events.rend(),
                                                   [](const std::string& e) { return e.starts_with("progress"); });
@@ -669,6 +674,7 @@ TEST(Install, ADifferentialThatCannotProveTheDigestFallsBackToAWholeDownload) {
     SCOPED_TRACE(test.what);
     Machine machine;
     machine.options.fetch_ranges = machine.server.range_fetcher();
+    machine.options.weigh_the_link = false;
     testing::write_release(machine.release, packed_release("version-1-linux", "build-1", std::string(5000, 's')));
     ASSERT_TRUE(machine.install().has_value());
     testing::write_release(machine.release, packed_release("version-2-linux", "build-2", std::string(7000, 't')));

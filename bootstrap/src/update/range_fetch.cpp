@@ -107,6 +107,9 @@ class Download {
   std::optional<std::expected<void, std::string>> get(std::uint64_t start, const Range* range, BodySink& sink);
   void end_with(std::string failure);
   void end_locked(std::string failure);  // the same, with the lock held
+  // Whether bytes go to the partial by now. The first call after `keep_after` keeps what the ranges hold
+  // so far (or, one range after the other, the `before` bytes held ahead of the calling attempt).
+  bool keeping(std::uint64_t before);
   // With the partial given and holding bytes of the resource: those bytes in place, and the ranges that
   // miss them to fetch. Nothing when there is nothing to resume from.
   bool resume_from_partial();
@@ -142,6 +145,7 @@ class Download {
   bool whole_answer_seen_ = false;  // the server ignored a range once: never several at a time again
   std::vector<Range> ranges_;       // empty while one range follows the other
   bool sparse_ = false;             // the bytes go to the partial alone, each answer checked to be exact
+  std::atomic<bool> keeping_ = false;
   std::vector<std::thread> workers_;
   std::atomic<bool> ending_ = false;
   std::optional<std::string> failure_;
@@ -189,7 +193,7 @@ class Download::Attempt final : public BodySink {
   // Hands the bytes taken since the last time to the partial, where there is one.
   void keep() {
     PartialDownload* const partial = download_.settings_.partial;
-    if (partial == nullptr || taken_ == kept_) return;
+    if (partial == nullptr || taken_ == kept_ || !download_.keeping(base_)) return;
     const std::uint64_t offset = base_ + kept_;
     const auto count = static_cast<std::size_t>(taken_ - kept_);
     // Keeping is a help for a later launch: a disk that refuses it costs nothing now.
@@ -365,6 +369,24 @@ void Download::end_with(std::string failure) {
   end_locked(std::move(failure));
 }
 
+bool Download::keeping(std::uint64_t before) {
+  if (keeping_) return true;
+  PartialDownload* const partial = settings_.partial;
+  if (partial == nullptr || std::chrono::steady_clock::now() - began_ < settings_.keep_after) return false;
+  const std::lock_guard lock(mutex_);
+  if (keeping_.exchange(true)) return true;
+  if (ranges_.empty()) {
+    if (before > 0 && before <= data_.size()) (void)partial->keep(0, ByteView(data_.data(), static_cast<std::size_t>(before)));
+    return true;
+  }
+  for (const Range& range : ranges_) {
+    if (range.filled > 0) {
+      (void)partial->keep(range.begin, ByteView(data_.data() + range.begin, static_cast<std::size_t>(range.filled)));
+    }
+  }
+  return true;
+}
+
 void Download::end_locked(std::string failure) {
   if (!failure_) failure_ = std::move(failure);
   ending_ = true;
@@ -435,7 +457,6 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
       }
       // The ranges are all made before any worker starts, so this one stays where it is.
       const auto result = get(start, &ranges_[index], attempt);
-      attempt.keep();
       if (!result) return;
       bool complete = false;
       {
@@ -443,6 +464,8 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
         ranges_[index].filled += attempt.taken();
         complete = ranges_[index].complete();
       }
+      // After `filled`: keeping that begins meanwhile either sees these bytes there or leaves them to this.
+      attempt.keep();
       if (complete || attempt.whole_answer() || stopping()) return;
       last_failure = *result ? stopped_early() : fmt::format("{}: {}", url_, result->error());
       if (attempt.taken() >= settings_.progress_threshold) {
@@ -531,7 +554,6 @@ std::expected<Bytes, UpdateError> Download::run() {
     const std::uint64_t start = data_.size();
     Attempt attempt(*this, std::nullopt);
     const auto got = get(start, nullptr, attempt);
-    attempt.keep();
     if (attempt.range()) {
       // The answer stated the total and the call went wide: this attempt was the first of its range. The
       // workers it started are joined before anything else ends the call.
@@ -540,6 +562,7 @@ std::expected<Bytes, UpdateError> Download::run() {
         const std::lock_guard lock(mutex_);
         ranges_[*attempt.range()].filled += attempt.taken();
       }
+      attempt.keep();
       std::string failure;
       if (!stopping()) failure = result ? stopped_early() : fmt::format("{}: {}", url_, result.error());
       const bool counts = attempt.taken() >= settings_.progress_threshold;
@@ -549,6 +572,7 @@ std::expected<Bytes, UpdateError> Download::run() {
       failures = 0;
       continue;
     }
+    attempt.keep();
     // A total that cannot be the resource's, told in this attempt's answer.
     if (failure_) return fail(std::move(*failure_));
     // Nothing: the call was stopping before a connection was free, for the stop or the deadline above.
@@ -592,6 +616,7 @@ std::expected<void, std::string> Download::run_sparse(std::span<const ByteRange>
     return std::unexpected(fmt::format("{}: no partial download of its size to fetch ranges into", url_));
   }
   sparse_ = true;
+  keeping_ = true;  // nothing of a sparse call is held anywhere else
   total_ = *settings_.stated_size;
   ranges_ = ranges_missing(settings_.partial->held(), wanted, *total_, settings_.range_size);
   std::uint64_t asked = 0;

@@ -85,9 +85,12 @@ struct FetchSettings {
   ConnectionSlots* connections = nullptr;
   // Where the bytes of the resource are kept as they arrive (at least every `keep_piece` bytes of an
   // attempt, and at its end), so that a launch cut off continues from them; what it holds already is not
-  // asked for again. Used only with a stated size, which must be the partial's.
+  // asked for again. Used only with a stated size, which must be the partial's. Keeping begins once the
+  // download has run `keep_after`, with what came before kept then in one go: a download done sooner
+  // (on a fast link) keeps nothing, since resuming it would save less than keeping it costs.
   PartialDownload* partial = nullptr;
   std::uint64_t keep_piece = 512 * 1024;
+  std::chrono::milliseconds keep_after{1'000};
 };
 
 // `fetch` with its settings handed in; `fetch(url)` is this with the defaults.

@@ -239,6 +239,7 @@ TEST_F(RangeFetch, ADownloadKeepsWhatArrivesAndAsksOnlyForWhatItLacks) {
   auto fetch_settings = settings();
   fetch_settings.stated_size = body.size();
   fetch_settings.partial = partial->get();
+  fetch_settings.keep_after = 0ms;
   const auto bytes = fetch(server_->url("/resumed.zip"), fetch_settings);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
   EXPECT_TRUE(as_text(*bytes) == body);
@@ -246,17 +247,42 @@ TEST_F(RangeFetch, ADownloadKeepsWhatArrivesAndAsksOnlyForWhatItLacks) {
   std::ranges::sort(asked);
   EXPECT_EQ(asked, (std::vector{exact(3 * MiB, 6 * MiB), exact(7 * MiB, 10 * MiB)}));
   EXPECT_EQ((*partial)->held(), (std::vector<ByteRange>{{0, body.size()}}));
+}
 
-  // A download from nothing keeps everything too, for a launch that would follow it.
-  server_->clear_requests();
-  const testing::TempFolder other;
-  auto fresh = PartialDownload::open(other / "Downloads", std::string(64, 'b'), body.size());
-  ASSERT_TRUE(fresh.has_value());
-  fetch_settings.partial = fresh->get();
-  const auto again = fetch(server_->url("/resumed.zip"), fetch_settings);
-  ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ((*fresh)->held(), (std::vector<ByteRange>{{0, body.size()}}));
-  EXPECT_EQ(ranges_asked_at_once(), (std::vector{range(0), range(4 * MiB), range(8 * MiB)}));
+// Keeping begins once a download has run a while, with what came before kept in one go; a download done
+// sooner keeps nothing.
+TEST_F(RangeFetch, KeepingBeginsOnceADownloadHasRunAWhile) {
+  const std::string body = random_bytes(10 * MiB, 34);
+  server_->serve("/kept.zip", body);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds keep_after;
+    bool stall_first_range;
+    std::uint64_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"done before keeping begins", 10s, false, 0},
+      {"keeping from the start", 0ms, false, body.size()},
+      // The first range stalls after 2 MiB: the others are done by then and kept in one go with it.
+      {"keeping begins while a range stalls", 100ms, true, body.size()},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    server_->serve("/kept.zip", body);
+    if (test.stall_first_range) server_->script_range("/kept.zip", 0, {Reply{.drop_after = 2 * MiB, .stall = 300ms}});
+    const testing::TempFolder temp;
+    auto partial = PartialDownload::open(temp / "Downloads", std::string(64, 'b'), body.size());
+    ASSERT_TRUE(partial.has_value());
+    auto fetch_settings = settings();
+    fetch_settings.stated_size = body.size();
+    fetch_settings.partial = partial->get();
+    fetch_settings.keep_after = test.keep_after;
+    const auto bytes = fetch(server_->url("/kept.zip"), fetch_settings);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    EXPECT_EQ((*partial)->held_bytes(), test.kept);
+    if (test.kept > 0) EXPECT_TRUE(held_text(**partial, {0, body.size()}) == body);
+  }
 }
 
 TEST_F(RangeFetch, RequestsArePlainHttp11WithOurHeaders) {
