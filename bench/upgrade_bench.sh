@@ -7,8 +7,9 @@
 # PROGRAM (default build/bootstrap/VelkinBootstrapper) is the program measured; BASELINE is an executable of
 # the program from before differential upgrades, for "today's path" (build one from an older commit:
 # `git worktree add /tmp/velkin-baseline COMMIT`, then configure and build its VelkinBootstrapper target).
-# Both releases are packed by PROGRAM's --pack. v2 changes the client executable and five 2 MiB files
-# (three textures in content, two files in platformcontent); the rest is the same.
+# Both releases are packed by PROGRAM's --pack, once for each side with that side's program as the release's
+# bootstrapper (so that neither replaces itself during the runs). v2 changes the client executable and five
+# 2 MiB files (three textures in content, two files in platformcontent); the rest is the same.
 #
 # Each run starts from a root in which the same program installed v1 (over loopback, once, then copied),
 # publishes v2 and times the upgrade: wall time, peak resident memory, file data written (the kernel's
@@ -69,8 +70,6 @@ client_executable() { { head -c "$(bytes 8)" /dev/urandom; text_stream "$(bytes 
 client_executable "$v1_tree"
 # --pack packs the studio and server channels too; their executables are stand-ins here.
 for other in VelkinStudio VelkinGvx; do printf '#!/bin/sh\n' >"$v1_tree/bin/$other" && chmod 755 "$v1_tree/bin/$other"; done
-# The release's bootstrapper is the measured program, so that it never replaces itself during the runs.
-cp "$program" "$v1_tree/bin/VelkinBootstrapper"
 
 v2_tree="$work/tree-2"
 cp -a "$v1_tree" "$v2_tree"
@@ -78,20 +77,26 @@ client_executable "$v2_tree"
 for i in 03 11 25; do base64_file "$v2_tree/assets/content/textures/texture_$i.tex" 2; done
 for i in 04 17; do random_file "$v2_tree/assets/platformcontent/pc/textures/misc/misc$i.bin" 2; done
 
-release="$work/release"
 v1=version-bench-1-linux v2=version-bench-2-linux
-pack() {  # tree, version
-  "$program" --pack --linux --version "$2" --binaries "$1/bin" --assets "$1/assets" --into "$release" >/dev/null
-  cp "$release/LinuxPlayer64/manifest.txt" "$work/manifest-$2.txt"
+pack() {  # side, tree, version
+  local release="$work/release-$1"
+  [[ $1 == today ]] && cp "$baseline" "$2/bin/VelkinBootstrapper" || cp "$program" "$2/bin/VelkinBootstrapper"
+  "$program" --pack --linux --version "$3" --binaries "$2/bin" --assets "$2/assets" --into "$release" >/dev/null
+  cp "$release/LinuxPlayer64/manifest.txt" "$work/manifest-$1-$3.txt"
 }
-pack "$v1_tree" version-bench-1
-pack "$v2_tree" version-bench-2
+for side in today differential; do
+  pack "$side" "$v1_tree" version-bench-1
+  pack "$side" "$v2_tree" version-bench-2
+done
 rm -rf "$v1_tree" "$v2_tree"
-publish() { cp "$work/manifest-$1.txt" "$release/LinuxPlayer64/manifest.txt"; }
+release="$work/release-differential"
+publish() {
+  for side in today differential; do cp "$work/manifest-$side-$1.txt" "$work/release-$side/LinuxPlayer64/manifest.txt"; done
+}
 
 # What really changed: the changed and new entries' compressed bytes with their local headers, and the
 # directories of the changed packages, which a differential upgrade must read.
-read -r changed_bytes total_v2 < <(python3 - "$release/$v1" "$release/$v2" <<'EOF'
+read -r changed_bytes total_v2 < <(python3 - "$work/release-differential/$v1" "$work/release-differential/$v2" <<'EOF'
 import sys, zipfile, os
 old_dir, new_dir = sys.argv[1], sys.argv[2]
 changed = total = 0
@@ -129,13 +134,17 @@ http {
   client_body_temp_path $nginx_dir/body; proxy_temp_path $nginx_dir/proxy; fastcgi_temp_path $nginx_dir/fastcgi;
   uwsgi_temp_path $nginx_dir/uwsgi; scgi_temp_path $nginx_dir/scgi;
   sendfile on;
-  server { listen 127.0.0.1:$port; location /deploy/ { alias $release/; } }
+  server {
+    listen 127.0.0.1:$port;
+    location /today/deploy/ { alias $work/release-today/; }
+    location /differential/deploy/ { alias $work/release-differential/; }
+  }
 }
 EOF
 "$(command -v nginx || echo /usr/sbin/nginx)" -p "$nginx_dir/" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" &
 pids+=($!)
 direct="http://127.0.0.1:$port"
-for _ in $(seq 50); do curl -sf -o /dev/null "$direct/deploy/LinuxPlayer64/manifest.txt" && break; sleep 0.1; done
+for _ in $(seq 50); do curl -sf -o /dev/null "$direct/today/deploy/LinuxPlayer64/manifest.txt" && break; sleep 0.1; done
 
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -146,13 +155,13 @@ publish version-bench-1
 for side in today differential; do
   [[ $side == today ]] && exe=$baseline || exe=$program
   rm -rf "$root" && cp "$exe" "$work/launcher"
-  "$work/launcher" --console --base "$direct" >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; exit 1; }
+  "$work/launcher" --console --base "$direct/$side" >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; exit 1; }
   grep -q "^ready: $v1" "$work/run.log" || { echo "the v1 install did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
   cp -a "$root" "$work/root-v1-$side"
 done
 publish version-bench-2
 rm -rf "$root" && cp "$program" "$work/launcher"
-"$work/launcher" --console --base "$direct" >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; exit 1; }
+"$work/launcher" --console --base "$direct/differential" >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; exit 1; }
 cp -a "$root/Versions/$v2" "$work/fresh-v2"
 
 start_proxy() {  # rtt, rate -> proxy_port
@@ -176,7 +185,7 @@ upgrade() {  # side, base
   [[ $side == today ]] && cp "$baseline" "$work/launcher" || cp "$program" "$work/launcher"
   sleep 0.3 && : >"$nginx_dir/access.log"
   sync
-  /usr/bin/time -f '%e %M %O' -o "$work/time.txt" "$work/launcher" --console --base "$base" >"$work/run.log" 2>&1 ||
+  /usr/bin/time -f '%e %M %O' -o "$work/time.txt" "$work/launcher" --console --base "$base/$side" >"$work/run.log" 2>&1 ||
     { cat "$work/run.log" >&2; exit 1; }
   grep -q "^ready: $v2" "$work/run.log" || { echo "the $side upgrade did not finish" >&2; cat "$work/run.log" >&2; exit 1; }
   sleep 0.3
