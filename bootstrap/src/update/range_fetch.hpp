@@ -90,7 +90,7 @@ struct FetchSettings {
   // (on a fast link) keeps nothing, since resuming it would save less than keeping it costs.
   PartialDownload* partial = nullptr;
   std::uint64_t keep_piece = 512 * 1024;
-  std::chrono::milliseconds keep_after{1'000};
+  std::chrono::milliseconds keep_after{2'000};
 };
 
 // `fetch` with its settings handed in; `fetch(url)` is this with the defaults.
