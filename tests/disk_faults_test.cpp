@@ -59,15 +59,19 @@ class DiskFaults : public ::testing::Test {
   static inline UpgradeReleases* releases_ = nullptr;
 };
 
+// What an upgrade to `step` writes: its executables. The unchanged asset folders enter by links, and take
+// no room.
 std::uint64_t upgrade_bytes(Step step, const UpgradeReleases& releases) {
   std::uint64_t total = 0;
-  for (const auto& [path, file] : releases.files(step)) total += file.contents.size();
+  for (const auto& [path, file] : releases.files(step)) {
+    if (path.find('/') == std::string::npos) total += file.contents.size();
+  }
   return total;
 }
 
 TEST_F(DiskFaults, AFullDiskFailsTheUpgradeKeepsTheInstalledVersionAndWithRoomTheNextLaunchFinishesIt) {
-  // The upgrade writes about 4 MB (bootstrapper, client, the copied assets); the disk fills after a
-  // tenth of it, half of it and nearly all of it.
+  // The upgrade writes its executables (the bootstrapper and the client); the disk fills after a tenth
+  // of them, half of them and nearly all of them.
   for (const int percent : {10, 50, 90}) {
     SCOPED_TRACE(fmt::format("room for {} % of the upgrade", percent));
     const LaunchSandbox sandbox;
