@@ -29,7 +29,11 @@ struct LaunchServices {
   RangeFetcher fetch_ranges;  // empty: packages only ever come whole
   static LaunchServices release_server();
 
-  InstallOptions install_options() const { return InstallOptions{.fetch_ranges = fetch_ranges}; }
+  InstallOptions install_options() const {
+    InstallOptions options;
+    options.fetch_ranges = fetch_ranges;
+    return options;
+  }
 };
 
 // Runs a launch for the scanned options and returns the exit status.
