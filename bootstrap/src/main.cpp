@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "launch/launch_driver.hpp"
 #include "launch/options.hpp"
+#include "launch/repair_mode.hpp"
 #include "launch/uninstall.hpp"
 #include "tools/folder_manifest.hpp"
 #include "tools/pack.hpp"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
                         [](const velkin::SignMode& mode) { return velkin::run_sign_mode(mode.release, mode.signing); },
                         [](const velkin::ManifestMode& mode) { return velkin::run_manifest_mode(mode.folder, mode.version); },
                         [](const velkin::UninstallMode&) { return velkin::run_uninstall_mode(); },
+                        [](const velkin::RepairMode& mode) { return velkin::run_repair_mode(mode); },
                     },
                     velkin::scan_arguments(args));
 }

@@ -108,17 +108,24 @@ std::expected<void, std::error_code> ConfinedFolder::place_file(std::span<const 
   auto parent = open_parent(relative);
   if (!parent) return std::unexpected(parent.error());
   const std::string name(relative.back());
+  struct stat source_info {};
+  if (::fstat(source, &source_info) != 0) return std::unexpected(last_os_error());
+  // The file may already stand there under this very name (a package placed into the folder it was read
+  // from): unlinking it first would delete the one name it has.
+  struct stat present {};
+  if (::fstatat(parent->get(), name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && present.st_dev == source_info.st_dev &&
+      present.st_ino == source_info.st_ino) {
+    return {};
+  }
   if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   // Linking the open file itself, not a name that may have changed since it was opened and checked; a
   // process may link its own open files through /proc without any privilege.
   const std::string opened = fmt::format("/proc/self/fd/{}", source);
   if (::linkat(AT_FDCWD, opened.c_str(), parent->get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  struct stat info {};
-  if (::fstat(source, &info) != 0) return std::unexpected(last_os_error());
   UniqueFd copy(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) return std::unexpected(last_os_error());
   auto copied = copy_file_contents(source, copy.get());
-  if (copied && ::fchmod(copy.get(), info.st_mode & 0777) != 0) copied = std::unexpected(last_os_error());
+  if (copied && ::fchmod(copy.get(), source_info.st_mode & 0777) != 0) copied = std::unexpected(last_os_error());
   if (copied) copied = copy.close();
   if (!copied) (void)::unlinkat(parent->get(), name.c_str(), 0);
   return copied;

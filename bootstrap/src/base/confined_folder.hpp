@@ -40,7 +40,8 @@ class ConfinedFolder {
 
   // Enters the open regular file `source` at `relative` as another name of the same file (a hard link),
   // so that nothing is copied; where the system refuses the link (another file system, or one without
-  // links), as a copy of its contents and permission bits. A file or link already there is unlinked first.
+  // links), as a copy of its contents and permission bits. A file or link already there is unlinked first,
+  // unless it is `source` itself, which then stays as it is.
   std::expected<void, std::error_code> place_file(std::span<const std::string_view> relative, int source);
 
   // create_file, then writes all bytes.

@@ -42,6 +42,7 @@ const std::string_view usage_text =
     "VelkinBootstrapper [--target player|studio|gvx] [--base URL] [--console] [link]\n"
     "VelkinBootstrapper --pack [--linux] [--version V] [--binaries DIR] [--assets DIR] [--into DIR]\n"
     "VelkinBootstrapper --verify [--into DIR]\n"
+    "VelkinBootstrapper --repair [--target player|studio|gvx] [--base URL]\n"
     "VelkinBootstrapper --uninstall\n";
 
 Target target_from_word(std::string_view word) {
@@ -86,6 +87,11 @@ Mode scan_arguments(std::span<const std::string> args) {
       return mode;
     } else if (arg == "--uninstall") {
       return UninstallMode{};
+    } else if (arg == "--repair") {
+      RepairMode mode;
+      if (auto word = value_after(args, "--target")) mode.target = target_from_word(*word);
+      if (auto base = value_after(args, "--base")) mode.base_url = *base;
+      return mode;
     } else {
       options.link = arg;
     }

@@ -52,8 +52,15 @@ struct ManifestMode {
 struct UninstallMode {
   friend bool operator==(const UninstallMode&, const UninstallMode&) = default;
 };
+// --repair, with --target and --base searched in the whole list like the pack values.
+struct RepairMode {
+  Target target = Target::Player;
+  std::string base_url = default_base_url();
+  friend bool operator==(const RepairMode&, const RepairMode&) = default;
+};
 
-using Mode = std::variant<LaunchOptions, HelpMode, WhereMode, PackMode, VerifyMode, ManifestMode, UninstallMode, SignMode>;
+using Mode = std::variant<LaunchOptions, HelpMode, WhereMode, PackMode, VerifyMode, ManifestMode, UninstallMode, SignMode,
+                          RepairMode>;
 
 // "player"/"client" -> Player, "studio" -> Studio, "gvx"/"gvxservice" -> Server, compared after ASCII
 // lower-casing; anything else (and the empty word) -> Player.

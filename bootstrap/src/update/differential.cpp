@@ -182,8 +182,23 @@ class Recompression {
 // A kept directory is tiny next to its package; anything near this is no directory of ours.
 constexpr std::uint64_t kept_directory_limit = std::uint64_t{64} << 20;
 
-std::optional<PackedDirectory> kept_directory(const fs::path& version_folder, std::string_view package,
-                                              std::uint64_t archive_size) {
+std::expected<void, std::string> hash_held(const PartialDownload& partial, ByteRange range, PackageHasher& hasher,
+                                           Bytes& piece, const std::function<bool()>& abandon) {
+  if (!partial.wait_for(range, abandon)) return std::unexpected(std::string("the fetch ended early"));
+  for (std::uint64_t at = range.begin; at < range.end;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(hash_piece, range.end - at));
+    piece.resize(size);
+    if (auto read = partial.read(at, piece); !read) return std::unexpected(read.error().message());
+    hasher.update(piece.data(), size);
+    at += size;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<KeptDirectory> read_kept_package_directory(const fs::path& version_folder, std::string_view package,
+                                                        std::uint64_t archive_size) {
   const std::string name = package_directory_path(version_folder, package).filename().native();
   const auto names = std::array{std::string_view(name)};
   auto file = open_file_below(version_folder, names);
@@ -200,23 +215,8 @@ std::optional<PackedDirectory> kept_directory(const fs::path& version_folder, st
   }
   auto directory = read_kept_directory(kept);
   if (!directory || directory->archive_size != archive_size) return std::nullopt;
-  return std::move(*directory);
+  return KeptDirectory{std::move(kept), std::move(*directory)};
 }
-
-std::expected<void, std::string> hash_held(const PartialDownload& partial, ByteRange range, PackageHasher& hasher,
-                                           Bytes& piece, const std::function<bool()>& abandon) {
-  if (!partial.wait_for(range, abandon)) return std::unexpected(std::string("the fetch ended early"));
-  for (std::uint64_t at = range.begin; at < range.end;) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(hash_piece, range.end - at));
-    piece.resize(size);
-    if (auto read = partial.read(at, piece); !read) return std::unexpected(read.error().message());
-    hasher.update(piece.data(), size);
-    at += size;
-  }
-  return {};
-}
-
-}  // namespace
 
 std::optional<InstalledPackage> find_installed_package(const fs::path& root, std::string_view version,
                                                        const ManifestEntry& entry) {
@@ -232,23 +232,19 @@ std::optional<InstalledPackage> find_installed_package(const fs::path& root, std
         return listed.name == entry.name && listed.folder == entry.folder && listed.hash == unpacked;
       });
       if (listed == manifest.entries.end()) continue;
-      if (auto directory = kept_directory(candidate, entry.name, listed->size)) {
-        return InstalledPackage{candidate, entry.folder, std::move(*directory)};
+      if (auto kept = read_kept_package_directory(candidate, entry.name, listed->size)) {
+        return InstalledPackage{candidate, entry.folder, std::move(kept->directory)};
       }
     }
   }
   return std::nullopt;
 }
 
-std::expected<DifferentialStart, std::string> start_differential(const InstalledPackage& installed,
-                                                                 std::uint64_t archive_size, PartialDownload& partial,
-                                                                 const ArchiveRangeFetch& fetch, std::uint64_t at_least) {
+std::expected<FetchedDirectory, std::string> fetch_archive_directory(std::uint64_t archive_size, std::uint64_t tail_guess,
+                                                                    PartialDownload& partial,
+                                                                    const ArchiveRangeFetch& fetch) {
   if (partial.size() != archive_size) return std::unexpected(std::string("the partial is for another size"));
-  // The new directory is most likely about as large as the older one; a little more covers a few new
-  // entries without a second request.
-  const std::uint64_t guess =
-      std::max(at_least, installed.directory.tail_size() + installed.directory.tail_size() / 4 + 16 * 1024);
-  std::uint64_t tail_from = archive_size - std::min(archive_size, guess);
+  std::uint64_t tail_from = archive_size - std::min(archive_size, tail_guess);
   for (int reads = 0; reads < 2; ++reads) {
     const ByteRange tail{tail_from, archive_size};
     const auto missing = missing_ranges(partial.held(), tail);
@@ -263,11 +259,23 @@ std::expected<DifferentialStart, std::string> start_differential(const Installed
       tail_from = reach->offset;
       continue;
     }
-    DifferentialStart start{std::get<PackedDirectory>(std::move(*directory)), {}, tail_from};
-    start.plan = plan_differential(start.fresh, tail_from, installed.directory);
-    return start;
+    return FetchedDirectory{std::get<PackedDirectory>(std::move(*directory)), tail_from};
   }
   return std::unexpected(std::string("the directory is not where its end record says"));
+}
+
+std::expected<DifferentialStart, std::string> start_differential(const InstalledPackage& installed,
+                                                                 std::uint64_t archive_size, PartialDownload& partial,
+                                                                 const ArchiveRangeFetch& fetch, std::uint64_t at_least) {
+  // The new directory is most likely about as large as the older one; a little more covers a few new
+  // entries without a second request.
+  const std::uint64_t guess =
+      std::max(at_least, installed.directory.tail_size() + installed.directory.tail_size() / 4 + 16 * 1024);
+  auto fetched = fetch_archive_directory(archive_size, guess, partial, fetch);
+  if (!fetched) return std::unexpected(fetched.error());
+  DifferentialStart start{std::move(fetched->directory), {}, fetched->tail_from};
+  start.plan = plan_differential(start.fresh, start.tail_from, installed.directory);
+  return start;
 }
 
 std::expected<RebuiltPackage, std::string> rebuild_package(

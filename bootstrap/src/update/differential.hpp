@@ -29,6 +29,17 @@ struct InstalledPackage {
   PackedDirectory directory;   // the directory kept beside it
 };
 
+// The directory kept beside a package that `version_folder` installed: its bytes as kept (the archive's
+// last bytes, from its central directory on) and what they say. Nothing when the file is missing, is not a
+// regular file, does not read back as a directory our packer writes, or describes an archive of another
+// size than `archive_size`.
+struct KeptDirectory {
+  Bytes tail;
+  PackedDirectory directory;
+};
+std::optional<KeptDirectory> read_kept_package_directory(const std::filesystem::path& version_folder,
+                                                        std::string_view package, std::uint64_t archive_size);
+
 // The package that `entry` names as an older complete version installed it: the version lists a package of
 // that name and folder in a completed channel, its marker says that very package was unpacked, and the
 // directory kept beside it reads back whole. Nothing when no older version qualifies.
@@ -37,6 +48,20 @@ std::optional<InstalledPackage> find_installed_package(const std::filesystem::pa
 
 // Fetches ranges of the new archive into its partial; a failure says why.
 using ArchiveRangeFetch = std::function<std::expected<void, std::string>(std::span<const ByteRange> ranges)>;
+
+// An archive's directory read from its tail, and where that tail begins.
+struct FetchedDirectory {
+  PackedDirectory directory;
+  std::uint64_t tail_from = 0;
+};
+
+// Reads the directory of an archive of `archive_size` bytes from its tail, fetched into the partial by one
+// range of about `tail_guess` bytes, and by a second when the directory turned out larger. Bytes the
+// partial holds already are not fetched again. The directory is the server's word until a rebuild proves
+// the archive's digest.
+std::expected<FetchedDirectory, std::string> fetch_archive_directory(std::uint64_t archive_size, std::uint64_t tail_guess,
+                                                                    PartialDownload& partial,
+                                                                    const ArchiveRangeFetch& fetch);
 
 // A differential download ready to run: the new archive's directory and what to fetch of it.
 struct DifferentialStart {
@@ -86,7 +111,8 @@ std::expected<RebuiltPackage, std::string> rebuild_package(
     const std::function<bool(std::uint64_t reproduced)>& worth_going_on = [](std::uint64_t) { return true; });
 
 // Puts a rebuilt package below `destination`: the fetched entries unpacked from the partial and checked as
-// every unpack checks them, the others entered as links to the very files the rebuild read.
+// every unpack checks them, the others entered as links to the very files the rebuild read. An entry whose
+// file is already that very file (a repair places a package into the folder it reads from) stays as it is.
 std::expected<void, std::string> place_package(const PackedDirectory& fresh, const DifferentialPlan& plan,
                                                const RebuiltPackage& rebuilt, const InstalledPackage& installed,
                                                const PartialDownload& partial, const std::filesystem::path& destination);

@@ -38,22 +38,10 @@ class InstalledEntries {
   std::map<Content, std::size_t> by_content_;
 };
 
-}  // namespace
-
-DifferentialPlan plan_differential(const PackedDirectory& fresh, std::uint64_t held_from, const PackedDirectory& installed,
-                                   const PlanSettings& settings) {
-  const InstalledEntries holders(installed);
-  DifferentialPlan plan;
-  plan.sources.reserve(fresh.entries.size());
-  for (const ZipEntryRecord& entry : fresh.entries) {
-    const auto holder = entry.offset >= held_from ? std::nullopt : holders.holding(entry);
-    if (holder) {
-      plan.sources.emplace_back(FromInstalled{*holder});
-    } else {
-      plan.sources.emplace_back(FromServer{});
-    }
-  }
-
+// Fills in what to fetch for the entries whose source is the server: their spans up to the held tail,
+// neighbours merged, split at the range size.
+void plan_fetches(const PackedDirectory& fresh, std::uint64_t held_from, const PlanSettings& settings,
+                  DifferentialPlan& plan) {
   // The spans of the entries to fetch, neighbours merged; an entry in a gap that closes is fetched too.
   std::vector<ByteRange> spans;
   for (std::size_t i = 0; i < fresh.entries.size(); ++i) {
@@ -87,6 +75,40 @@ DifferentialPlan plan_differential(const PackedDirectory& fresh, std::uint64_t h
   for (std::size_t i = 0; i < fresh.entries.size(); ++i) {
     if (std::holds_alternative<FromInstalled>(plan.sources[i])) plan.reproduced_bytes += fresh.entries[i].size;
   }
+}
+
+}  // namespace
+
+DifferentialPlan plan_differential(const PackedDirectory& fresh, std::uint64_t held_from, const PackedDirectory& installed,
+                                   const PlanSettings& settings) {
+  const InstalledEntries holders(installed);
+  DifferentialPlan plan;
+  plan.sources.reserve(fresh.entries.size());
+  for (const ZipEntryRecord& entry : fresh.entries) {
+    const auto holder = entry.offset >= held_from ? std::nullopt : holders.holding(entry);
+    if (holder) {
+      plan.sources.emplace_back(FromInstalled{*holder});
+    } else {
+      plan.sources.emplace_back(FromServer{});
+    }
+  }
+  plan_fetches(fresh, held_from, settings, plan);
+  return plan;
+}
+
+DifferentialPlan plan_repair(const PackedDirectory& installed, std::uint64_t held_from, const std::vector<bool>& damaged) {
+  DifferentialPlan plan;
+  plan.sources.reserve(installed.entries.size());
+  for (std::size_t i = 0; i < installed.entries.size(); ++i) {
+    if (i < damaged.size() && damaged[i]) {
+      plan.sources.emplace_back(FromServer{});
+    } else {
+      plan.sources.emplace_back(FromInstalled{i});
+    }
+  }
+  // Without a merge gap, only the damaged entries' own bytes are asked for, and no whole neighbour is fetched
+  // and written again.
+  plan_fetches(installed, held_from, {.merge_gap = 0}, plan);
   return plan;
 }
 

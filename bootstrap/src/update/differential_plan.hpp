@@ -1,7 +1,8 @@
 #pragma once
 // Which bytes of a changed package to ask the server for, when an older version installed the package
-// before: entries that the older version holds unchanged are compressed again here instead of fetched.
-// Pure: the directories come in, a plan goes out.
+// before: entries that the older version holds unchanged are compressed again here instead of fetched. A
+// repair plans the same way, with the package's own installed files. Pure: the directories come in, a plan
+// goes out.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,5 +44,10 @@ struct PlanSettings {
 // compressor makes the same data of them.
 DifferentialPlan plan_differential(const PackedDirectory& fresh, std::uint64_t held_from, const PackedDirectory& installed,
                                    const PlanSettings& settings = {});
+
+// The plan that brings a package back into the very folder it was installed in: the entries marked
+// `damaged` are fetched (as far as they lie before `held_from`, each by its own bytes alone), every other
+// one is taken from its own installed file.
+DifferentialPlan plan_repair(const PackedDirectory& installed, std::uint64_t held_from, const std::vector<bool>& damaged);
 
 }  // namespace velkin

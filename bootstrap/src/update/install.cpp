@@ -138,19 +138,6 @@ bool is_current(const Release& release, Target target) {
          is_regular_file_following(release.folder / launch_executable(target)) && check_content(release.folder);
 }
 
-std::vector<ManifestEntry> select_packages(const Manifest& manifest, Target target) {
-  const auto assets = asset_folders(target);
-  const auto executables = executable_packages(target);
-  std::vector<ManifestEntry> selected;
-  for (const auto& entry : manifest.entries) {
-    const bool asset = std::find(assets.begin(), assets.end(), entry.folder) != assets.end();
-    const bool executable =
-        entry.folder.empty() && std::find(executables.begin(), executables.end(), entry.name) != executables.end();
-    if (asset || executable) selected.push_back(entry);
-  }
-  return selected;
-}
-
 bool marker_matches(const fs::path& candidate, const ManifestEntry& entry) {
   const auto marker = read_text_file(package_marker_path(candidate, entry.name));
   return marker && trim_white_space(*marker) == entry.hash;
@@ -746,6 +733,19 @@ void finish(const fs::path& root, const Release& release, Reporter& reporter, co
 }
 
 }  // namespace
+
+std::vector<ManifestEntry> select_packages(const Manifest& manifest, Target target) {
+  const auto assets = asset_folders(target);
+  const auto executables = executable_packages(target);
+  std::vector<ManifestEntry> selected;
+  for (const auto& entry : manifest.entries) {
+    const bool asset = std::find(assets.begin(), assets.end(), entry.folder) != assets.end();
+    const bool executable =
+        entry.folder.empty() && std::find(executables.begin(), executables.end(), entry.name) != executables.end();
+    if (asset || executable) selected.push_back(entry);
+  }
+  return selected;
+}
 
 std::expected<fs::path, UpdateError> install(const fs::path& root, Target target, std::string_view base_url,
                                              const ManifestFetcher& fetch_manifest, const PackageFetcher& fetch_package,

@@ -9,10 +9,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_range.hpp"
 #include "base/bytes.hpp"
 #include "release/channels.hpp"
+#include "release/manifest.hpp"
 #include "update/differential.hpp"
 #include "update/error.hpp"
 #include "update/partial_download.hpp"
@@ -81,5 +83,9 @@ std::expected<std::filesystem::path, UpdateError> install(const std::filesystem:
                                                           const PackageFetcher& fetch_package, Reporter& reporter,
                                                           const BootstrapperReplacer& replace_bootstrapper,
                                                           const InstallOptions& options = {});
+
+// The manifest's packages that the target installs, in manifest order: those of its asset folders and its
+// executable packages. Entries of other targets are left out.
+std::vector<ManifestEntry> select_packages(const Manifest& manifest, Target target);
 
 }  // namespace velkin
