@@ -60,7 +60,7 @@ struct FoundFile {
 std::optional<Fault> judge_file(const ZipEntryRecord& entry, const FoundFile& found) noexcept;
 
 // The files present below a package folder (names relative to it) that none of the `listed` entry names
-// stands for, sorted. Entry names are compared by their parts, so "./a//b" lists "a/b". Pure.
+// stands for, sorted. Entry names are compared by their parts, so "a//b" lists "a/b". Pure.
 std::vector<std::string> unexpected_files(std::span<const std::string> present, std::span<const std::string> listed);
 
 struct Finding {
