@@ -18,6 +18,7 @@ constexpr std::string_view usage =
     "VelkinBootstrapper [--target player|studio|gvx] [--base URL] [--console] [link]\n"
     "VelkinBootstrapper --pack [--linux] [--version V] [--binaries DIR] [--assets DIR] [--into DIR]\n"
     "VelkinBootstrapper --verify [--into DIR]\n"
+    "VelkinBootstrapper --repair [--target player|studio|gvx] [--base URL]\n"
     "VelkinBootstrapper --uninstall\n";
 
 TEST(CommandLine, HelpAndWhere) {

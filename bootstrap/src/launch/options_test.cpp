@@ -67,6 +67,15 @@ TEST(Options, FirstTerminalOptionDecides) {
   EXPECT_TRUE(std::holds_alternative<HelpMode>(scan({"--console", "link", "--help"})));
   EXPECT_TRUE(std::holds_alternative<UninstallMode>(scan({"--console", "link", "--uninstall", "--help"})));
   EXPECT_TRUE(std::holds_alternative<WhereMode>(scan({"--where", "--uninstall"})));
+  EXPECT_TRUE(std::holds_alternative<RepairMode>(scan({"link", "--repair", "--help"})));
+}
+
+TEST(Options, RepairValuesAreSearchedInTheWholeList) {
+  EXPECT_EQ(std::get<RepairMode>(scan({"--repair"})), (RepairMode{Target::Player, default_base_url()}));
+  EXPECT_EQ(std::get<RepairMode>(scan({"--repair", "--target", "STUDIO", "--base", "http://x"})),
+            (RepairMode{Target::Studio, "http://x"}));
+  EXPECT_EQ(std::get<RepairMode>(scan({"--target", "gvx", "--base", "", "--repair"})), (RepairMode{Target::Server, ""}));
+  EXPECT_EQ(std::get<RepairMode>(scan({"--repair", "--target"})).target, Target::Player);
 }
 
 TEST(Options, PackValuesAreSearchedInTheWholeList) {

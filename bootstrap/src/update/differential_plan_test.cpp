@@ -97,5 +97,26 @@ TEST(DifferentialPlan, AnUnchangedPackageFetchesNothingAndAnEmptyOneHasNothingTo
   EXPECT_TRUE(none.fetch.empty());
 }
 
+TEST(DifferentialPlan, ARepairFetchesEachDamagedEntryByItsOwnBytesAndTakesTheRestFromItsFile) {
+  const std::vector<ZipEntry> entries = {{"0", text('a', 100)}, {"1", text('b', 100)}, {"2", text('c', 100)},
+                                         {"3", text('d', 100)}, {"4", text('e', 100)}, {"5", text('f', 100)}};
+  const PackedDirectory directory = directory_of(entries);
+  const auto span = [&](std::size_t i) {
+    return ByteRange{directory.entries[i].offset, directory.entries[i].offset + directory.entries[i].span()};
+  };
+  // Neighbours share a range; an entry between two damaged ones is never fetched, however small the gap;
+  // a damaged entry in the tail at hand is not asked for.
+  const std::uint64_t held_from = directory.entries[5].offset;
+  const DifferentialPlan plan = plan_repair(directory, held_from, {true, false, true, true, false, true});
+  EXPECT_EQ(plan.sources, (std::vector<EntrySource>{FromServer{}, FromInstalled{1}, FromServer{}, FromServer{},
+                                                    FromInstalled{4}, FromServer{}}));
+  EXPECT_EQ(plan.fetch, (std::vector<ByteRange>{span(0), {span(2).begin, span(3).end}}));
+  EXPECT_EQ(plan.reproduced_bytes, 200u);
+
+  const DifferentialPlan whole = plan_repair(directory, directory.directory_offset, std::vector<bool>(6, false));
+  EXPECT_TRUE(whole.fetch.empty());
+  EXPECT_EQ(whole.sources[3], EntrySource(FromInstalled{3}));
+}
+
 }  // namespace
 }  // namespace velkin
