@@ -9,6 +9,7 @@
 //   ROOT/Versions/<version>/          named by the manifest's version, which begins with "version-"
 //     .<package>.unpacked             the manifest hash of the package unpacked under that name
 //     .<package>.directory            that package's archive directory (its last bytes), for the next upgrade
+//                                     and for a repair to check the files against
 //     AppSettings.xml                 the client's settings file
 //     manifest.txt                    the channel's manifest
 //     <channel>.signed                the signing time of the channel's signed manifest (programs with

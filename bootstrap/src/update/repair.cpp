@@ -229,7 +229,9 @@ class Repair {
       return true;
     }
     if (!has_whole_digest(entry) || !services_.fetch_ranges) {
-      reporter_.not_checked(entry.name, "no directory of it is kept, and none can be fetched and proven");
+      reporter_.not_checked(entry.name, has_whole_digest(entry)
+                                            ? "no directory of it was kept"
+                                            : "no directory of it was kept, and the manifest gives no digest to prove one");
       return false;
     }
     if (!open_partial(state)) return false;
@@ -394,9 +396,14 @@ class Repair {
   std::expected<Bytes, UpdateError> download_whole(PackageState& state) {
     const ManifestEntry& entry = *state.entry;
     const auto fetch = [&](PartialDownload* partial) {
-      const std::uint64_t held = partial != nullptr ? std::min(entry.size, partial->held_bytes()) : 0;
+      const std::uint64_t held = partial != nullptr ? partial->held_bytes() : 0;
       auto archive = services_.fetch_package(base_url_, version(), entry.name, entry.size, partial, {});
-      if (archive) outcome_.fetched += entry.size - held;
+      // The partial counts what arrived, also of a download that failed; without one, only a whole one counts.
+      if (partial != nullptr) {
+        outcome_.fetched += partial->held_bytes() - std::min(held, partial->held_bytes());
+      } else if (archive) {
+        outcome_.fetched += entry.size;
+      }
       return archive;
     };
     PartialDownload* partial = state.partial.get();
