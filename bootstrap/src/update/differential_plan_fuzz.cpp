@@ -2,13 +2,15 @@
 // the new archive's (as a server sends it) and the one an older version kept. Whatever the bytes, nothing
 // crashes, and any plan that comes out asks only for ranges inside the archive, in order, each within the
 // range size, covering every entry to fetch, while every entry taken from the older version is one whose
-// recorded contents are the same.
+// recorded contents are the same. A repair's plan over the new directory, with damaged entries picked by
+// the input, asks for the damaged entries' bytes and for no byte of an entry that is whole.
 //
 // Input: 4 bytes of how far the tail sits from the archive's start, 2 bytes of the kept tail's length, the
 // kept tail, then the new archive's tail.
 #include <cstdint>
 #include <cstdlib>
 #include <variant>
+#include <vector>
 
 #include "release/zip_format.hpp"
 #include "update/differential_plan.hpp"
@@ -59,6 +61,33 @@ void check_plan(const PackedDirectory& fresh, std::uint64_t held_from, const Pac
   }
 }
 
+void check_repair_plan(const PackedDirectory& directory, std::uint64_t held_from, ByteView picks) {
+  std::vector<bool> damaged(directory.entries.size());
+  for (std::size_t i = 0; i < damaged.size() && !picks.empty(); ++i) damaged[i] = (picks[i % picks.size()] >> (i % 8) & 1) != 0;
+  const DifferentialPlan plan = plan_repair(directory, held_from, damaged);
+  check(plan.sources.size() == directory.entries.size());
+  std::uint64_t previous_end = 0;
+  for (const ByteRange& range : plan.fetch) {
+    check(range.begin < range.end && range.end <= held_from && range.begin >= previous_end);
+    previous_end = range.end;
+  }
+  for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+    const ZipEntryRecord& entry = directory.entries[i];
+    const ByteRange span{entry.offset, std::min(entry.offset + entry.span(), held_from)};
+    if (!damaged[i]) {
+      check(plan.sources[i] == EntrySource(FromInstalled{i}));
+      for (const ByteRange& range : plan.fetch) check(range.end <= span.begin || span.end <= range.begin);
+      continue;
+    }
+    check(std::holds_alternative<FromServer>(plan.sources[i]));
+    std::uint64_t at = span.begin;
+    for (const ByteRange& range : plan.fetch) {
+      if (range.begin <= at && at < range.end) at = range.end;
+    }
+    check(at >= span.end);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(next == fresh.directory_offset);
   const PackedDirectory none;
   check_plan(fresh, before_tail, installed ? *installed : none, {.merge_gap = data[0] * 16u, .range_size = 1u + data[1] * 64u});
+  check_repair_plan(fresh, before_tail, kept);
   return 0;
 }
