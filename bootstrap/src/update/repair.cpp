@@ -398,11 +398,11 @@ class Repair {
     const auto fetch = [&](PartialDownload* partial) {
       const std::uint64_t held = partial != nullptr ? partial->held_bytes() : 0;
       auto archive = services_.fetch_package(base_url_, version(), entry.name, entry.size, partial, {});
-      // The partial counts what arrived, also of a download that failed; without one, only a whole one counts.
-      if (partial != nullptr) {
+      // What the partial held was not fetched again; of a download that failed, what it kept came.
+      if (archive) {
+        outcome_.fetched += entry.size - std::min(entry.size, held);
+      } else if (partial != nullptr) {
         outcome_.fetched += partial->held_bytes() - std::min(held, partial->held_bytes());
-      } else if (archive) {
-        outcome_.fetched += entry.size;
       }
       return archive;
     };

@@ -126,7 +126,8 @@ class Installed {
   Installed() {
     testing::write_release(release_, packed_release("version-1-linux"));
     testing::RecordingReporter reporter;
-    InstallOptions options{.fetch_ranges = range_fetcher()};
+    InstallOptions options;
+    options.fetch_ranges = range_fetcher();
     const auto installed = install(root_, Target::Player, base, manifest_fetcher(), package_fetcher(), reporter,
                                    [](const fs::path&) {}, options);
     EXPECT_TRUE(installed.has_value()) << installed.error().display();
