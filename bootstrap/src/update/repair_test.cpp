@@ -285,6 +285,7 @@ TEST(Repair, WhatCannotBeProvenIsDownloadedWholeAndNeverPlacedUnproven) {
   const std::vector<Case> cases = {
       // Resumed from the altered bytes, the whole download fails its hash too, and is made again from nothing.
       {"a server that alters its range answers", [](Installed& m) { m.corrupt_ranges = true; }, 2, true},
+      // The check goes by it, the rebuild cannot prove it, and the download resumed over its bytes fails too.
       {"a directory kept wrong",
        [](Installed& m) {
          std::string kept = read_test_file(m.folder() / ".content.directory");
