@@ -70,20 +70,20 @@ struct HostileRelease {
     return {[this](std::string_view, Target) -> std::expected<std::string, UpdateError> {
               return read_text_file(temp / "release/LinuxPlayer64/manifest.txt").value();
             },
-            [this](std::string_view, std::string_view version, std::string_view package, std::uint64_t, PartialDownload*,
-               std::stop_token)
-                -> std::expected<Bytes, UpdateError> {
+            [this](std::string_view, std::string_view version, std::string_view package, std::uint64_t,
+                   PartialDownload*, std::stop_token) -> std::expected<Bytes, UpdateError> {
               return read_file(temp / "release" / version / (std::string(package) + ".zip")).value();
-            }};
+            },
+            {}};
   }
   LaunchServices failing() const {
     return {served().fetch_manifest,
             [](std::string_view, std::string_view version, std::string_view package, std::uint64_t, PartialDownload*,
-               std::stop_token)
-                -> std::expected<Bytes, UpdateError> {
+               std::stop_token) -> std::expected<Bytes, UpdateError> {
               return std::unexpected(UpdateError::fetch(
                   fmt::format("http://release.invalid/{}/{}.zip: the transfer stopped early", version, package)));
-            }};
+            },
+            {}};
   }
 
   testing::TempFolder temp;
