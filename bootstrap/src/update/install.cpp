@@ -292,7 +292,8 @@ std::vector<PackageRoute> route_packages(const Installation& installation, const
   // another channel is unpacked over again, as always.
   const bool cut_off = completed_channel_manifests(installation.release.folder).empty();
   for (const auto& entry : packages) {
-    PackageRoute route{&entry};
+    PackageRoute route;
+    route.entry = &entry;
     route.unpacked = cut_off && has_hash(entry) && marker_matches(installation.release.folder, entry);
     if (route.unpacked) {
       routes.push_back(std::move(route));
