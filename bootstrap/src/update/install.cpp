@@ -179,27 +179,14 @@ std::optional<fs::path> reuse_package(const Installation& installation, const Ma
   return std::nullopt;
 }
 
-// A package downloaded and checked against its hash, or why it could not be. Bytes that a partial held
-// from an earlier launch are checked with the rest: a download that then fails its hash is made again from
-// nothing, once, since those bytes may be what spoiled it.
+// A package downloaded and checked against its hash (resumed from its partial, see download_checked), or
+// why it could not be.
 std::expected<Bytes, UpdateError> download_package(const Installation& installation, const ManifestEntry& entry,
                                                    PartialDownload* partial, std::stop_token stop) {
-  const auto fetch = [&](PartialDownload* keeping) {
+  return download_checked(entry, partial, [&](PartialDownload* keeping) {
     return installation.fetch_package(installation.base_url, installation.release.manifest.version, entry.name,
                                       entry.size, keeping, stop);
-  };
-  const bool resumed = partial != nullptr && partial->held_bytes() > 0;
-  auto archive = fetch(partial);
-  if (!archive) return archive;
-  auto verified = verify_package(entry, *archive);
-  if (!verified && resumed) {
-    partial->discard();
-    archive = fetch(nullptr);
-    if (!archive) return archive;
-    verified = verify_package(entry, *archive);
-  }
-  if (!verified) return std::unexpected(verified.error());
-  return archive;
+  });
 }
 
 // Sizes come from the server; a sum that wrapped around would show nonsense progress.

@@ -390,9 +390,7 @@ class Repair {
     return place_package(directory, plan, *rebuilt, *state.installed, partial, destination);
   }
 
-  // The archive whole, checked against its hash. Bytes the partial held from before are checked with the
-  // rest: a download that then fails its hash is made again from nothing, once, since those bytes may be
-  // what spoiled it.
+  // The archive whole, checked against its hash (see download_checked), with the bytes it fetched counted.
   std::expected<Bytes, UpdateError> download_whole(PackageState& state) {
     const ManifestEntry& entry = *state.entry;
     const auto fetch = [&](PartialDownload* partial) {
@@ -406,19 +404,7 @@ class Repair {
       }
       return archive;
     };
-    PartialDownload* partial = state.partial.get();
-    const bool resumed = partial != nullptr && partial->held_bytes() > 0;
-    auto archive = fetch(partial);
-    if (!archive) return archive;
-    auto verified = verify_package(entry, *archive);
-    if (!verified && resumed) {
-      partial->discard();
-      archive = fetch(nullptr);
-      if (!archive) return archive;
-      verified = verify_package(entry, *archive);
-    }
-    if (!verified) return std::unexpected(verified.error());
-    return archive;
+    return download_checked(entry, state.partial.get(), fetch);
   }
 
   // Keeps the directory beside the package as an install does (the archive's bytes from the directory on),
