@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The long reliability campaigns, run by hand (as root, after ./scripts/test.sh or a build) and written
 # into the README's "Reliability" table:
-#   1. the kill sweep: a console launch killed at every system call that changes a file or moves bytes
-#      of a cold install, an upgrade that reuses the assets and an upgrade that replaces the bootstrapper
-#      (VELKIN_KILL_SWEEP=full: the key moments and their neighbours plus calls spread over the rest,
+#   1. the kill sweep: a console launch killed at every system call (of any of its threads) that changes a
+#      file or moves bytes of a cold install, an upgrade that reuses the assets, an upgrade that replaces the
+#      bootstrapper and an upgrade that fetches only the changed entries of a package (VELKIN_KILL_SWEEP=full: the key moments and their neighbours plus calls spread over the rest,
 #      at least 80 a launch, instead of every call);
 #   2. eight launches at once, console and windowed on Xvfb, ROUNDS times (default 20);
 #   3. the full, read-only and vanishing disk cases, ROUNDS times.
@@ -43,7 +43,7 @@ repeat() {
 echo "== kill sweep ($sweep)"
 started=$SECONDS
 VELKIN_KILL_SWEEP=$sweep "$tests" --gtest_filter='*KillSweep*' >"$build/reliability-sweep.txt" 2>&1 || status=1
-grep -E 'calls in the run|killed at|^    ' "$build/reliability-sweep.txt" | awk '!seen[$0]++'
+grep -E 'moments in the run|killed |^    ' "$build/reliability-sweep.txt" | awk '!seen[$0]++'
 echo "kill sweep: $((SECONDS - started)) s (whole output in $build/reliability-sweep.txt)"
 
 echo "== eight launches at once"

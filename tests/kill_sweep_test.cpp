@@ -1,10 +1,12 @@
 // The kill sweep: a console launch is killed (SIGKILL) at one moment of a cold install, of an upgrade
-// that reuses the installed assets and of an upgrade that replaces the bootstrapper, and the next launch
-// must end with a complete and correct installation, start the client from it and leave a runnable
-// bootstrapper; no client may ever start from an incomplete version. The moments are system calls
-// (strace): every call that touches the completion files, the markers, the bootstrapper beside the
-// launcher or the old version, with its neighbours, and calls spread over the rest (bytes received
-// included).
+// that reuses the installed assets, of an upgrade that replaces the bootstrapper and of an upgrade that
+// fetches only the changed entries of a package, and the next launch must end with a complete and correct
+// installation, start the client from it and leave a runnable bootstrapper; no client may ever start from
+// an incomplete version. The next launch must also go on from what the killed one kept: it fetches nothing
+// of a package whose marker was written, and of the others no more than their partial downloads lack.
+// The moments are system calls of any of the program's threads (strace): every call that touches the
+// completion files, the markers, the bootstrapper beside the launcher or the old version, with its
+// neighbours, and calls spread over the rest (bytes received and kept included).
 //
 // By default a few chosen moments of each run; VELKIN_KILL_SWEEP=full runs the whole sweep and
 // VELKIN_KILL_SWEEP=all kills at every call (scripts/reliability.sh runs them and prints the figures).
@@ -21,9 +23,12 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "support/demo_client.hpp"
+#include "support/kept_bytes.hpp"
 #include "support/launch_sandbox.hpp"
+#include "support/nginx.hpp"
 #include "support/syscall_kill.hpp"
 #include "support/upgrade_releases.hpp"
 
@@ -54,39 +59,15 @@ struct Scenario {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-// A moment with the file it concerns: the path named in the call, or for calls on a descriptor the path
-// that the last openat returning that descriptor named.
-struct Cut {
-  Moment moment;
-  std::string path;
-};
-
-std::string quoted_path(const std::string& line) {
-  const auto open = line.find('"');
-  if (open == std::string::npos) return {};
-  const auto close = line.find('"', open + 1);
-  return close == std::string::npos ? std::string() : line.substr(open + 1, close - open - 1);
-}
-
-std::vector<Cut> with_paths(const std::vector<Moment>& moments) {
-  std::map<std::string, std::string> descriptors;
-  std::vector<Cut> cuts;
+// The moments once each: threads that make the same call on the same file for the same time are one
+// moment to a kill (it comes in whichever gets there first).
+std::vector<Moment> distinct(const std::vector<Moment>& moments) {
+  std::set<std::tuple<std::string, std::string, int>> seen;
+  std::vector<Moment> result;
   for (const auto& moment : moments) {
-    std::string path = quoted_path(moment.line);
-    if (moment.syscall == "openat") {
-      const auto equals = moment.line.rfind("= ");
-      if (equals != std::string::npos) descriptors[moment.line.substr(equals + 2)] = path;
-    } else if (path.empty() || moment.syscall == "write") {
-      const auto paren = moment.line.find('(');
-      const auto comma = moment.line.find(',', paren);
-      if (comma != std::string::npos) {
-        const auto found = descriptors.find(moment.line.substr(paren + 1, comma - paren - 1));
-        path = found == descriptors.end() ? std::string() : found->second;
-      }
-    }
-    cuts.push_back({moment, path});
+    if (seen.insert({moment.syscall, moment.path, moment.occurrence}).second) result.push_back(moment);
   }
-  return cuts;
+  return result;
 }
 
 class KillSweep : public ::testing::TestWithParam<Scenario> {
@@ -160,18 +141,33 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
     return started_tree_faults(read_test_file(tree), releases_->files(GetParam().target));
   }
 
-  // Kills a launch at the cut, launches again and returns what is wrong afterwards (nothing: recovered).
-  // `reached` tells whether the killed launch got as far as the cut.
-  std::vector<std::string> cut_and_recover(const Cut& cut, bool& reached) {
+  // nginx's lines of bytes sent so far, once a killed launch's requests have all been logged (nginx logs
+  // a request when its connection ends, a moment after the kill).
+  std::size_t settled_sent_lines() const {
+    std::size_t count = releases_->nginx().sent().size();
+    for (int wait = 0; wait < 10; ++wait) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t now = releases_->nginx().sent().size();
+      if (now == count) break;
+      count = now;
+    }
+    return count;
+  }
+
+  // Kills a launch at the moment, launches again and returns what is wrong afterwards (nothing: recovered).
+  // `reached` tells whether the killed launch got as far as the moment.
+  std::vector<std::string> cut_and_recover(const Moment& moment, bool& reached) {
     reset();
     const Step target = GetParam().target;
-    const auto killed = run_killed_at(cut.moment, argv(target), options("killed"));
+    const auto killed = run_killed_at(moment, argv(target), options("killed"));
     reached = killed.status == 128 + SIGKILL;
     std::vector<std::string> faults;
     if (!fs::is_regular_file(bootstrapper())) {
       faults.push_back("no bootstrapper left to launch");
       return faults;
     }
+    const auto missing = still_missing(root(), releases_->manifest(target));
+    const std::size_t sent_before = settled_sent_lines();
     const auto next = run_process(argv(target), options("next"));
     if (next.status != 0) faults.push_back(fmt::format("the next launch ended with {}: {}", next.status, next.err));
     const auto record = wait_for_demo_record(work_ / "next-record", 10s);
@@ -191,38 +187,56 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
     if (where.status != 0 || where.out != root().string() + "\n") {
       faults.push_back(fmt::format("the bootstrapper does not run: status {} {}", where.status, where.err));
     }
+    auto sent = releases_->nginx().sent();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(std::min(sent_before, sent.size())));
+    for (const auto& [package, bytes] : missing) {
+      const std::string archive = fmt::format("/{}/{}.zip ", releases_->version(target), package);
+      const std::uint64_t fetched = sent_bytes(sent, archive);
+      if (fetched <= bytes) continue;
+      std::string text = fmt::format("the next launch fetched {} bytes of {}, of which the killed one had kept all but {}:",
+                                     fetched, package, bytes);
+      for (const auto& line : sent) {
+        if (line.find(archive) != std::string::npos) text += "\n      " + line;
+      }
+      faults.push_back(std::move(text));
+    }
     return faults;
   }
 
   // Calls around the completion files, the markers, the bootstrapper beside the launcher, the version
   // folders and the lock.
-  bool is_key(const Cut& cut) const {
-    const std::string& path = cut.path;
+  bool is_key(const Moment& moment) const {
+    const std::string& path = moment.path;
     if (path.empty()) return false;
     return path.ends_with(".manifest") || path.ends_with("AppSettings.xml") || path.ends_with("/manifest.txt") ||
            path.ends_with(".unpacked") || path.starts_with((run_folder() / "bin").string()) ||
            path.ends_with("install.lock") || fs::path(path).parent_path() == root() / "Versions";
   }
 
-  std::vector<Cut> choose(const std::vector<Cut>& cuts, Sweep sweep) const {
+  std::vector<Moment> choose(const std::vector<Moment>& cuts, Sweep sweep) const {
     if (sweep == Sweep::All) return cuts;
     std::set<std::size_t> chosen;
     if (sweep == Sweep::Short) {
       // The completion mark being written, the first bytes received, the first removal of the old
-      // version, and for the replacing upgrade the moments between moving the running program aside and
-      // writing its successor.
+      // version, the content package's marker being written, the first bytes kept in a partial download
+      // and the first file linked in from the older version; and for the replacing upgrade the moments
+      // between moving the running program aside and writing its successor.
       const std::string mark = (new_version_folder() / "LinuxPlayer64.manifest").string();
+      const std::string content_marker = (new_version_folder() / ".content.unpacked").string();
       const std::string program = bootstrapper().string();
+      const std::string downloads = (root() / "Downloads").string();
       std::set<std::string> first_of;
       for (std::size_t i = 0; i < cuts.size(); ++i) {
-        const Cut& cut = cuts[i];
-        const bool received = cut.moment.syscall == "recvfrom";
-        const bool removed = (cut.moment.syscall == "unlink" || cut.moment.syscall == "unlinkat") &&
+        const Moment& cut = cuts[i];
+        const bool created = cut.syscall == "openat" && cut.line.find("O_CREAT") != std::string::npos;
+        const bool received = cut.syscall == "recvfrom";
+        const bool removed = (cut.syscall == "unlink" || cut.syscall == "unlinkat") &&
                              cut.path.starts_with((root() / "Versions").string());
-        const bool first = (received || removed) && first_of.insert(cut.moment.syscall).second;
-        if ((cut.moment.syscall == "write" && cut.path == mark) || first ||
-            (cut.moment.syscall == "rename" && cut.path == program) ||
-            (cut.moment.syscall == "openat" && cut.path == program && cut.moment.line.find("O_CREAT") != std::string::npos)) {
+        const bool kept = cut.syscall == "pwrite64" && cut.path.starts_with(downloads);
+        const bool linked = cut.syscall == "linkat";
+        const bool first = (received || removed || kept || linked) && first_of.insert(cut.syscall).second;
+        if ((cut.syscall == "write" && cut.path == mark) || first || (created && cut.path == content_marker) ||
+            (cut.syscall == "rename" && cut.path == program) || (created && cut.path == program)) {
           chosen.insert(i);
         }
       }
@@ -236,7 +250,7 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
       const std::size_t step = std::max<std::size_t>(1, cuts.size() / (wanted - chosen.size()));
       for (std::size_t i = step / 2; i < cuts.size() && chosen.size() < wanted; i += step) chosen.insert(i);
     }
-    std::vector<Cut> result;
+    std::vector<Moment> result;
     for (const auto i : chosen) result.push_back(cuts[i]);
     return result;
   }
@@ -251,7 +265,7 @@ TEST_P(KillSweep, EveryMomentRecovers) {
   if (HasFatalFailure()) return;
   const Step target = GetParam().target;
   ProcessResult recorded;
-  const auto cuts = with_paths(trace_moments(argv(target), options("killed"), recorded));
+  const auto cuts = distinct(trace_moments(argv(target), options("killed"), recorded));
   ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
   ASSERT_THAT(installation_faults(root(), *releases_, target), ::testing::IsEmpty());
 
@@ -270,13 +284,13 @@ TEST_P(KillSweep, EveryMomentRecovers) {
       ++recovered;
       continue;
     }
-    std::string text = fmt::format("killed at {} #{} ({}):", cut.moment.syscall, cut.moment.occurrence,
-                                   cut.moment.line.substr(0, 160));
+    std::string text = fmt::format("killed {}at {} #{} of {} ({}):", got_there ? "" : "(not reached) ", cut.syscall,
+                                   cut.occurrence, cut.path, cut.line.substr(0, 160));
     for (const auto& fault : faults) text += "\n    " + fault;
     failures.push_back(text);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::string figures = fmt::format("{}: {} calls in the run, {} moments tried ({} reached), {} recovered, {:.0f} s",
+  const std::string figures = fmt::format("{}: {} moments in the run, {} tried ({} reached), {} recovered, {:.0f} s",
                                           GetParam().name, cuts.size(), chosen.size(), reached, recovered, seconds);
   std::cout << figures << "\n";
   RecordProperty("figures", figures);
@@ -289,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Scenario{"ColdInstall", "cold install", std::nullopt, Step::First},
                       Scenario{"UpgradeReusingAssets", "upgrade reusing the assets", Step::First, Step::Reusing},
                       Scenario{"UpgradeReplacingTheBootstrapper", "upgrade replacing the bootstrapper", Step::First,
-                               Step::Replacing}),
+                               Step::Replacing},
+                      Scenario{"DifferentialUpgrade", "upgrade fetching only the changed entries", Step::PackedFirst,
+                               Step::Differential}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.tag; });
 
 }  // namespace

@@ -36,6 +36,14 @@ std::string nginx_binary() { return std::filesystem::exists("/usr/sbin/nginx") ?
 
 }  // namespace
 
+std::uint64_t sent_bytes(const std::vector<std::string>& sent_lines, std::string_view part) {
+  std::uint64_t bytes = 0;
+  for (const auto& line : sent_lines) {
+    if (line.find(part) != std::string::npos) bytes += std::stoull(line.substr(0, line.find(' ')));
+  }
+  return bytes;
+}
+
 bool NginxServer::available() { return std::filesystem::exists("/usr/sbin/nginx") || have_program("nginx"); }
 
 NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
@@ -55,6 +63,8 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
          << "  default_type application/octet-stream;\n"
          << "  log_format velkin '$request $status $http_range';\n"
          << "  access_log " << (prefix / "access.log").string() << " velkin;\n"
+         << "  log_format velkin_sent '$body_bytes_sent $request $status $http_range';\n"
+         << "  access_log " << (prefix / "sent.log").string() << " velkin_sent;\n"
          << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
          << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
          << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
@@ -117,6 +127,13 @@ std::string NginxServer::base_url() const {
 std::vector<std::string> NginxServer::requests() const {
   std::vector<std::string> lines;
   std::ifstream in(prefix_.path() / "access.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> NginxServer::sent() const {
+  std::vector<std::string> lines;
+  std::ifstream in(prefix_.path() / "sent.log");
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

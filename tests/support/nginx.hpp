@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_folder.hpp"
@@ -17,6 +19,9 @@ struct NginxOptions {
   std::filesystem::path certificate;   // with a key: serve HTTPS instead of HTTP
   std::filesystem::path key;
 };
+
+// The bytes that lines of NginxServer::sent() count, of the lines that contain `part` ("/content.zip ").
+std::uint64_t sent_bytes(const std::vector<std::string>& sent_lines, std::string_view part = {});
 
 class NginxServer {
  public:
@@ -33,6 +38,9 @@ class NginxServer {
   // The same once the log holds at least `count` lines, or after 5 s: nginx logs a request as it finishes
   // it, which can be a moment after the client has read the last byte.
   std::vector<std::string> requests(std::size_t count) const;
+  // The same requests with the body bytes nginx sent for each first: "<bytes> <request> <status> <range>"
+  // (a request cut off by the client counts what went out before; a killed client may not have read all of it).
+  std::vector<std::string> sent() const;
 
   static bool available();
 

@@ -51,4 +51,15 @@ std::uint64_t TestMount::used() const {
   return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
 }
 
+bool TestMount::resize_inodes(std::uint64_t inodes) const {
+  const std::string options = fmt::format("nr_inodes={}", inodes);
+  return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+}
+
+std::uint64_t TestMount::used_inodes() const {
+  struct statvfs info {};
+  if (::statvfs(folder_.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_files - info.f_ffree);
+}
+
 }  // namespace velkin::testing

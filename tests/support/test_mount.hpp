@@ -26,6 +26,10 @@ class TestMount {
   bool resize(std::uint64_t bytes) const;
   // Bytes in use on the mounted file system.
   std::uint64_t used() const;
+  // A tmpfs's new number of inodes (each file, folder and hard link takes one); false when refused.
+  bool resize_inodes(std::uint64_t inodes) const;
+  // Inodes in use on the mounted file system.
+  std::uint64_t used_inodes() const;
 
  private:
   explicit TestMount(std::filesystem::path folder) : folder_(std::move(folder)) {}

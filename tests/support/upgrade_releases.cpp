@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t executable_mode = 0100755;
 constexpr std::string_view player_channel = "LinuxPlayer64";
 
-std::string noise(std::size_t size) {
-  std::mt19937 generator(13);
+std::string noise(std::size_t size, unsigned seed = 13) {
+  std::mt19937 generator(seed);
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator());
   return bytes;
@@ -30,12 +30,16 @@ struct StepPlan {
   std::string_view name;
   std::string_view client_suffix;        // appended to the demo client: the executables differ per step
   std::string_view bootstrapper_suffix;  // appended to the program under test: it replaces itself
+  bool packed = false;                   // archives as our packer writes them
+  bool content_changes = false;          // a content file changed and one added
 };
 
 constexpr StepPlan plans[] = {
     {Step::First, "first", "", ""},
     {Step::Reusing, "reusing", "\n#reusing", ""},
     {Step::Replacing, "replacing", "\n#replacing", "\n"},
+    {Step::PackedFirst, "packed-first", "", "", true},
+    {Step::Differential, "differential", "\n#differential", "", true, true},
 };
 
 }  // namespace
@@ -54,12 +58,21 @@ UpgradeReleases::UpgradeReleases() {
         {"VelkinBootstrapper", program + std::string(plan.bootstrapper_suffix), executable_mode, false}};
     package(release_plan, "client").entries = {{"VelkinPlayerBeta", demo + std::string(plan.client_suffix), executable_mode}};
     package(release_plan, "studio").entries = {{"VelkinStudio", demo + std::string(plan.client_suffix), executable_mode}};
-    package(release_plan, "content").entries.push_back({"textures/noise.tex", content_noise, 0100644, false});
+    auto& content = package(release_plan, "content").entries;
+    content.push_back({"textures/noise.tex", content_noise, 0100644, false});
+    if (plan.content_changes) {
+      for (auto& entry : content) {
+        if (entry.name == "scripts/main.lua") entry.contents = "print('hello again')\n";
+      }
+      content.push_back({"textures/detail.tex", noise(256 * 1024, 17), 0100644, false});
+    }
+    release_plan.packed = plan.packed;
 
     const fs::path served = folder_ / plan.name;
     const auto manifests = write_release(served, release_plan);
     const Manifest& manifest = manifests.at(std::string(player_channel));
     release.manifest_text = render_manifest(manifest);
+    release.manifest = manifest;
     for (const auto& entry : manifest.entries) {
       for (const auto& file : package(release_plan, entry.name).entries) {
         if (file.name.ends_with('/')) continue;

@@ -1,10 +1,12 @@
 #pragma once
-// Three releases of the player and studio channels on one nginx, for campaigns that install and then
-// upgrade: the first one, one that changes only the executables (an upgrade copies the asset folders
-// from the installed version) and one whose bootstrapper also differs from the program under test (an
-// upgrade replaces the running copy). Their clients are the demo client, their asset packages the same
-// 1.5 MB of incompressible bytes and a few small files. Also what a complete installation of each holds,
-// checked file by file.
+// Releases of the player and studio channels on one nginx, for campaigns that install and then upgrade:
+// the first one, one that changes only the executables (an upgrade copies the asset folders from the
+// installed version) and one whose bootstrapper also differs from the program under test (an upgrade
+// replaces the running copy); then the first one again as our packer writes archives, and a packed one
+// after it that also changes one file of the content package and adds one (an upgrade fetches only
+// those entries and rebuilds the rest of the package from the installed files). Their clients are the
+// demo client, their asset packages the same 1.5 MB of incompressible bytes and a few small files. Also
+// what a complete installation of each holds, checked file by file.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +22,7 @@
 
 namespace velkin::testing {
 
-enum class Step { First, Reusing, Replacing };
+enum class Step { First, Reusing, Replacing, PackedFirst, Differential };
 
 // One file of a complete installation.
 struct ExpectedFile {
@@ -45,6 +47,8 @@ class UpgradeReleases {
   const std::string& manifest_text(Step step) const;
   // The bootstrapper the release carries.
   const std::string& bootstrapper(Step step) const { return files(step).at("VelkinBootstrapper").contents; }
+  // The step's manifest of the player channel.
+  const Manifest& manifest(Step step) const { return release(step).manifest; }
 
   const NginxServer& nginx() const { return *nginx_; }
 
@@ -53,6 +57,7 @@ class UpgradeReleases {
     std::string version;
     std::map<std::string, ExpectedFile> files;
     std::string manifest_text;
+    Manifest manifest;
   };
   const Release& release(Step step) const { return releases_.at(static_cast<int>(step)); }
 

@@ -197,6 +197,14 @@ std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+int BackgroundProcess::kill() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    status_ = wait_for(pid_, std::chrono::seconds(10));
+  }
+  return status_.value_or(-1);
+}
+
 std::string BackgroundProcess::output() const { return read_test_file(folder_ / "out"); }
 std::string BackgroundProcess::errors() const { return read_test_file(folder_ / "err"); }
 

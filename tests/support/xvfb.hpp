@@ -67,6 +67,9 @@ class BackgroundProcess {
   // Waits up to `limit` for the program to end: its exit status (128 + signal when killed), or nothing
   // while it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Kills the program at once (SIGKILL), as a power cut or the system would, and waits for it to end: its
+  // exit status (137 when the kill ended it).
+  int kill();
   std::string output() const;
   std::string errors() const;
 

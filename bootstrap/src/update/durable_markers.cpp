@@ -12,43 +12,47 @@ DurableMarkers::DurableMarkers(const std::filesystem::path& version_folder, std:
       settle_(settle),
       thread_([this] { run(); }) {}
 
+// An install that fails keeps what it finished for the next launch: one more flush, then the markers.
 DurableMarkers::~DurableMarkers() {
-  {
-    const std::lock_guard lock(mutex_);
-    ending_ = true;
-    changed_.notify_all();
-  }
-  thread_.join();
-  Markers waiting;
-  waiting.swap(flushing_);
-  waiting.insert(waiting.end(), waiting_.begin(), waiting_.end());
-  // An install that fails keeps what it finished for the next launch: one more flush, then the markers.
-  if (waiting.empty() || !folder_ || ::syncfs(folder_.get()) != 0) return;
-  write_markers(waiting);
+  stop();
+  write_after_flush();
 }
 
-void DurableMarkers::written(std::filesystem::path marker, std::string text) {
+void DurableMarkers::written(std::filesystem::path marker, std::string text, std::function<void()> then) {
   const std::lock_guard lock(mutex_);
-  waiting_.push_back({std::move(marker), std::move(text), std::chrono::steady_clock::now()});
+  waiting_.push_back({std::move(marker), std::move(text), std::move(then), std::chrono::steady_clock::now()});
   changed_.notify_all();
 }
 
 void DurableMarkers::finish() {
-  Markers waiting;
+  stop();
+  write_after_flush();
+}
+
+void DurableMarkers::stop() {
   {
     const std::lock_guard lock(mutex_);
-    waiting.swap(flushing_);
-    waiting.insert(waiting.end(), waiting_.begin(), waiting_.end());
-    waiting_.clear();
     ending_ = true;
     changed_.notify_all();
   }
-  write_markers(waiting);
+  if (thread_.joinable()) thread_.join();
 }
 
-// Only a help for later launches; an unwritable marker costs a download then, nothing now.
-void DurableMarkers::write_markers(const Markers& markers) {
-  for (const Marker& marker : markers) (void)write_file(marker.path, marker.text);
+void DurableMarkers::write_after_flush() {
+  Markers left;
+  left.swap(flushing_);
+  left.insert(left.end(), waiting_.begin(), waiting_.end());
+  waiting_.clear();
+  // Files written after the last flush began may not be on the disk yet; without a flush no marker goes.
+  if (left.empty() || !folder_ || ::syncfs(folder_.get()) != 0) return;
+  write(left);
+}
+
+void DurableMarkers::write(const Markers& markers) {
+  // Only a help for later launches; an unwritable marker costs a download then, nothing now.
+  for (const auto& marker : markers) {
+    if (write_file(marker.path, marker.text) && marker.then) marker.then();
+  }
 }
 
 void DurableMarkers::run() {
@@ -68,17 +72,19 @@ void DurableMarkers::run() {
       flushing_.swap(waiting_);
     }
     // One flush of the file system puts every package finished so far on the disk, however many files
-    // each has. Without it no marker is written here: finish() or the end writes them.
+    // each has. Without it no marker is written here: finish() or the end writes them after one more.
     const bool flushed = folder_ && ::syncfs(folder_.get()) == 0;
-    const std::lock_guard lock(mutex_);
-    if (ending_) return;
-    if (!flushed) {
-      waiting_.insert(waiting_.begin(), flushing_.begin(), flushing_.end());
-      flushing_.clear();
-      return;
+    Markers flushed_markers;
+    {
+      const std::lock_guard lock(mutex_);
+      if (ending_ || !flushed) {
+        waiting_.insert(waiting_.begin(), flushing_.begin(), flushing_.end());
+        flushing_.clear();
+        return;
+      }
+      flushed_markers.swap(flushing_);
     }
-    write_markers(flushing_);
-    flushing_.clear();
+    write(flushed_markers);
   }
 }
 

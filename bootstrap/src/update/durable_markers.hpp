@@ -2,12 +2,14 @@
 // Package markers that are written only once their package's files have reached the disk, so that a marker
 // found after a power loss names files that are really there. Flushing is slow next to unpacking on a fast
 // link, so it runs on a thread of its own, one flush covers every package finished meanwhile, and it waits
-// until a package has been done for a while: an install that ends sooner (on a fast link) finishes without
-// holding up its own writes by flushing them, and writes its markers as it completes.
+// until a package has been done for a while: an install that ends sooner (on a fast link) flushes once, at
+// its end, instead of holding up its own writes by flushing them as it goes. No marker is ever written
+// before a flush that began after its package's files were written.
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,22 +31,26 @@ class DurableMarkers {
   DurableMarkers(const DurableMarkers&) = delete;
   DurableMarkers& operator=(const DurableMarkers&) = delete;
 
-  // A package's files are all written: `text` goes to `marker` once they are on the disk.
-  void written(std::filesystem::path marker, std::string text);
+  // A package's files are all written: `text` goes to `marker` once they are on the disk, and then `then`
+  // runs (on another thread), unless the marker could not be written.
+  void written(std::filesystem::path marker, std::string text, std::function<void()> then = {});
 
-  // Writes every marker still waiting at once. The version is about to be complete, and from then on its
-  // completion mark, not its markers, says what it holds.
+  // Writes every marker still waiting, after the flush under way and one more: the version is about to be
+  // complete, and its completion mark comes after them.
   void finish();
 
  private:
   struct Marker {
     std::filesystem::path path;
     std::string text;
+    std::function<void()> then;
     std::chrono::steady_clock::time_point written;  // when its package's files were all written
   };
   using Markers = std::vector<Marker>;
   void run();
-  static void write_markers(const Markers& markers);
+  void stop();                 // ends the thread, after the flush under way
+  void write_after_flush();    // once the thread has ended: one more flush, then every marker left
+  static void write(const Markers& markers);
 
   UniqueFd folder_;
   std::chrono::milliseconds settle_;

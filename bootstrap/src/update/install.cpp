@@ -642,10 +642,17 @@ std::expected<Obtained, UpdateError> install_package(const Installation& install
       result = std::move(**obtained);
       result.archive.reset();
     }
-    if (route.partial) route.partial->discard();
   }
-  // Only a help for later launches; an unwritable marker costs a download then, nothing now.
-  if (has_hash(entry)) markers.written(package_marker_path(version_folder, entry.name), entry.hash);
+  // Only a help for later launches; an unwritable marker costs a download then, nothing now. The partial
+  // goes once the marker is there: a launch cut off before then takes the package from its bytes.
+  PartialDownload* const partial = route.partial.get();
+  if (has_hash(entry)) {
+    markers.written(package_marker_path(version_folder, entry.name), entry.hash, [partial] {
+      if (partial != nullptr) partial->discard();
+    });
+  } else if (partial != nullptr) {
+    partial->discard();
+  }
   return result;
 }
 
