@@ -98,6 +98,44 @@ TEST_F(DiskFaults, AFullDiskFailsTheUpgradeKeepsTheInstalledVersionAndWithRoomTh
   }
 }
 
+// A differential upgrade links the unchanged entries of a changed package in from the installed version.
+// On a tmpfs each link takes an inode, so with the inodes running out one by one, some upgrade runs out
+// while it links; whichever step runs out, the launch fails with the system's text, starts nothing,
+// leaves the installed version whole and no file that is not its entry's, and with room the next one
+// finishes.
+TEST_F(DiskFaults, AFullDiskWhileADifferentialUpgradeLinksFilesInstallsNothingUnverified) {
+  const LaunchSandbox sandbox;
+  auto mount = TestMount::tmpfs(sandbox.install_root(), 64 << 20);
+  if (!mount) GTEST_SKIP() << mount.error();
+  ASSERT_EQ(launch(sandbox, Step::PackedFirst).status, 0);
+  expect_client_started(sandbox, Step::PackedFirst);
+
+  const fs::path folder = version_folder(sandbox, Step::Differential);
+  bool ran_out_linking = false;
+  for (std::uint64_t room = 1;; ++room) {
+    ASSERT_LT(room, 200u) << "the upgrade never finished";
+    ASSERT_TRUE((*mount)->resize_inodes((*mount)->used_inodes() + room));
+    const auto upgrade = launch(sandbox, Step::Differential);
+    if (upgrade.status == 0) break;
+    SCOPED_TRACE(fmt::format("room for {} more inodes", room));
+    EXPECT_EQ(upgrade.status, 1);
+    EXPECT_THAT(upgrade.err, StartsWith("install failed: "));
+    EXPECT_THAT(upgrade.err, HasSubstr("No space left on device (os error 28)\n"));
+    EXPECT_FALSE(fs::exists(sandbox.client_record()));
+    EXPECT_THAT(installation_faults(sandbox.install_root(), *releases_, Step::PackedFirst, false), IsEmpty());
+    EXPECT_FALSE(fs::exists(folder / "LinuxPlayer64.manifest"));
+    for (const auto& [path, expected] : releases_->files(Step::Differential)) {
+      if (fs::exists(folder / path)) EXPECT_EQ(read_test_file(folder / path), expected.contents) << path;
+    }
+    // The fetched entries are unpacked first, then the unchanged ones linked in.
+    ran_out_linking = ran_out_linking || (fs::exists(folder / "content/textures/detail.tex") &&
+                                          !fs::exists(folder / "content/textures/noise.tex"));
+  }
+  EXPECT_TRUE(ran_out_linking);
+  expect_client_started(sandbox, Step::Differential);
+  EXPECT_THAT(installation_faults(sandbox.install_root(), *releases_, Step::Differential), IsEmpty());
+}
+
 TEST_F(DiskFaults, AReadOnlyRootOrVersionsFolderFailsTheUpgradeAndTheInstalledVersionStillStarts) {
   for (const char* read_only : {"", "Versions"}) {
     SCOPED_TRACE(fmt::format("read-only: install root/{}", read_only));

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "support/demo_client.hpp"
+#include "support/kept_bytes.hpp"
 #include "support/launch_sandbox.hpp"
+#include "support/nginx.hpp"
 #include "support/xvfb.hpp"
 #include "window/screen_rules.hpp"
 
@@ -167,6 +169,41 @@ TEST_F(WindowedLaunch, ThePackagePhaseIsPaintedAndCancelEndsTheProgram) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_THAT(next.out, HasSubstr("\nUpgrading Velkin ...\n"));
   EXPECT_TRUE(fs::is_regular_file(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
+}
+
+// Cancel during the download ends the program as before, and what had arrived stays: the next launch
+// fetches only the rest of the package in progress and nothing of the packages already unpacked.
+TEST_F(WindowedLaunch, CancelDuringTheDownloadKeepsWhatArrivedForTheNextLaunch) {
+  const Manifest& manifest = server_->manifest("LinuxPlayer64");
+  const ManifestEntry& content = manifest.entries.at(2);
+  ASSERT_EQ(content.name, "content");
+  const fs::path root = sandbox_.install_root();
+  const auto program = launch({"--base", server_->slow_base_url(), play_link});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (held_by_partial(root, content.hash, content.size) < (512 << 10) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(program->wait(0ms), std::nullopt) << "still installing";
+  click_button();
+  EXPECT_EQ(program->wait(10s), 0) << program->errors();
+  EXPECT_FALSE(fs::exists(sandbox_.client_record()));
+  EXPECT_FALSE(fs::exists(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
+  const std::uint64_t kept = held_by_partial(root, content.hash, content.size);
+  EXPECT_GE(kept, 512u << 10);
+
+  std::this_thread::sleep_for(300ms);  // nginx logs the request that was cut off once it notices
+  const std::size_t before = server_->nginx().sent().size();
+  const auto next = sandbox_.run({"--console", "--base", server_->base_url()});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(fs::is_regular_file(sandbox_.version_folder() / "LinuxPlayer64.manifest"));
+  auto sent = server_->nginx().sent();
+  sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+  const auto bytes_of = [&](const std::string& package) {
+    return sent_bytes(sent, fmt::format("/{}/{}.zip ", launch_release_version, package));
+  };
+  EXPECT_EQ(bytes_of("content"), content.size - kept);
+  EXPECT_EQ(bytes_of("bootstrapper"), 0u);
+  EXPECT_EQ(bytes_of("client"), 0u);
 }
 
 TEST_F(WindowedLaunch, AFailedInstallIsShownInRedStartsNothingAndCloseEndsTheProgram) {
