@@ -167,7 +167,18 @@ std::expected<void, std::error_code> PartialDownload::keep(std::uint64_t offset,
   const std::lock_guard lock(mutex_);
   add_range(held_, {offset, offset + bytes.size()});
   changed_.notify_all();
+  unrecorded_ += bytes.size();
+  const auto now = std::chrono::steady_clock::now();
+  if (unrecorded_ < partial_record_interval && now - recorded_at_ < std::chrono::seconds(1) &&
+      !covers(held_, {0, size_})) {
+    return {};
+  }
   return write_record();
+}
+
+PartialDownload::~PartialDownload() {
+  const std::lock_guard lock(mutex_);
+  if (data_ && unrecorded_ > 0) (void)write_record();
 }
 
 std::expected<void, std::error_code> PartialDownload::write_record() {
@@ -180,6 +191,8 @@ std::expected<void, std::error_code> PartialDownload::write_record() {
   if (auto written = write_all(record.get(), as_bytes(render_partial_record(held_, size_))); !written) return written;
   if (auto closed = record.close(); !closed) return closed;
   if (::renameat(at, fresh.c_str(), at, name.c_str()) != 0) return std::unexpected(last_os_error());
+  unrecorded_ = 0;
+  recorded_at_ = std::chrono::steady_clock::now();
   return {};
 }
 

@@ -10,6 +10,7 @@
 // a file linked elsewhere or of the wrong size, is deleted and the archive fetched from nothing. The bytes
 // are never trusted either: whatever is built from them is checked against the manifest's digest first.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,8 @@ namespace velkin {
 std::optional<std::vector<ByteRange>> parse_partial_record(std::string_view text, std::uint64_t size);
 std::string render_partial_record(std::span<const ByteRange> held, std::uint64_t size);
 
+inline constexpr std::uint64_t partial_record_interval = 4 * 1024 * 1024;
+
 class PartialDownload {
  public:
   // The partial of the archive with `digest` (the manifest's 64 digits) and `size` in `folder` (made when
@@ -42,12 +45,20 @@ class PartialDownload {
   static std::expected<std::unique_ptr<PartialDownload>, std::error_code> open(const std::filesystem::path& folder,
                                                                              std::string_view digest, std::uint64_t size);
 
+  ~PartialDownload();
+  PartialDownload(const PartialDownload&) = delete;
+  PartialDownload& operator=(const PartialDownload&) = delete;
+
   std::uint64_t size() const noexcept { return size_; }
   std::vector<ByteRange> held() const;
   std::uint64_t held_bytes() const;
   bool holds(ByteRange range) const;
 
-  // Writes bytes that arrived at `offset` and records them as held; safe from several threads at once.
+  // Writes bytes that arrived at `offset` and records them as held; safe from several threads at once. The
+  // record on disk follows every `partial_record_interval` bytes kept and every second, at once when the
+  // archive is complete, and when the object goes: a launch killed meanwhile fetches those bytes again.
+  // Rewriting it for every piece cost a cold install on loopback a third of its time (a rename over the
+  // old record makes the file system start writing the new one out).
   std::expected<void, std::error_code> keep(std::uint64_t offset, ByteView bytes);
   // Reads bytes the partial holds.
   std::expected<void, std::error_code> read(std::uint64_t offset, std::span<std::uint8_t> out) const;
@@ -72,6 +83,8 @@ class PartialDownload {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<ByteRange> held_;
+  std::uint64_t unrecorded_ = 0;  // bytes kept since the record was last written
+  std::chrono::steady_clock::time_point recorded_at_ = std::chrono::steady_clock::now();
 };
 
 // Deletes everything in the partial downloads folder `folder` but the partials of these digests.
