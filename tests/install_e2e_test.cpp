@@ -230,6 +230,8 @@ class NginxInstall : public ::testing::Test {
                               std::stop_token stop) {
       return fetch_package_ranges(base, version, package, size, ranges, partial, std::move(stop));
     };
+    // Loopback is faster than any rebuild: weighed against it, every differential gives way to a whole download.
+    options.weigh_the_link = false;
     return options;
   }
 

@@ -45,8 +45,10 @@ std::string noise(std::size_t size, unsigned seed) {
 }
 
 // The player release of these tests: the program under test as its bootstrapper (so it never replaces
-// itself), the demo client, and asset packages of 6, 2 and 2 MiB of incompressible bytes (content is
-// larger than what a package in progress may cost again). `terrain` changes a 3 MiB texture of content.
+// itself), the demo client, and asset packages of 6, 2 and 3 MiB of incompressible bytes (content is
+// larger than what a package in progress may cost again). The slow server gives each request 1 MB/s, so
+// that the program and the last package take longer than the two seconds a download runs before its
+// bytes are kept. `terrain` changes a 3 MiB texture of content.
 ReleaseSpec resume_release(const std::string& version, bool packed = false, unsigned terrain = 1) {
   ReleaseSpec plan = demo_release(version);
   plan.packed = packed;
@@ -55,7 +57,7 @@ ReleaseSpec resume_release(const std::string& version, bool packed = false, unsi
   content.push_back({"textures/terrain.tex", noise(3 << 20, terrain), 0100644, false});
   content.push_back({"sounds/music.ogg", noise(3 << 20, 2), 0100644, false});
   package(plan, "platformcontent").entries.push_back({"pc/video.bin", noise(2 << 20, 3), 0100644, false});
-  package(plan, "shaders").entries.push_back({"precompiled.bin", noise(2 << 20, 4), 0100644, false});
+  package(plan, "shaders").entries.push_back({"precompiled.bin", noise(3 << 20, 4), 0100644, false});
   return plan;
 }
 
@@ -93,7 +95,7 @@ class Resume : public ::testing::Test {
     NginxOptions options;
     options.release = releases_->path();
     options.extra_server_config =
-        fmt::format("    location /slow/deploy/ {{ alias {}/; limit_rate 2m; }}\n", releases_->path().string());
+        fmt::format("    location /slow/deploy/ {{ alias {}/; limit_rate 1m; }}\n", releases_->path().string());
     server_ = new NginxServer(std::move(options));
   }
   static void TearDownTestSuite() {
@@ -235,7 +237,9 @@ TEST_F(Resume, ACutDifferentialUpgradeRepeatsOnlyWhatItHadNotFetched) {
   std::size_t mark = settled_sent().size();
   ASSERT_EQ(whole.run(arguments(slow_base())).status, 0);
   const std::uint64_t uncut = package_bytes(since(settled_sent(), mark), manifest, "content");
-  ASSERT_LT(uncut, content.size / 2) << "the upgrade is a differential one";
+  // The changed texture (3 of content's 7.9 MB) and the directory, read with enough of the archive's end
+  // to tell the link's rate.
+  ASSERT_LT(uncut, content.size * 3 / 4) << "the upgrade is a differential one";
 
   // Cut once a megabyte of the texture is kept.
   const fs::path root = cut_off.install_root();

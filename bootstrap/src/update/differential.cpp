@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -182,9 +183,14 @@ class Recompression {
 // A kept directory is tiny next to its package; anything near this is no directory of ours.
 constexpr std::uint64_t kept_directory_limit = std::uint64_t{64} << 20;
 
+// Adds the time spent waiting for the range to arrive to `waited`.
 std::expected<void, std::string> hash_held(const PartialDownload& partial, ByteRange range, PackageHasher& hasher,
-                                           Bytes& piece, const std::function<bool()>& abandon) {
-  if (!partial.wait_for(range, abandon)) return std::unexpected(std::string("the fetch ended early"));
+                                           Bytes& piece, const std::function<bool()>& abandon,
+                                           std::chrono::steady_clock::duration& waited) {
+  const auto began = std::chrono::steady_clock::now();
+  const bool arrived = partial.wait_for(range, abandon);
+  waited += std::chrono::steady_clock::now() - began;
+  if (!arrived) return std::unexpected(std::string("the fetch ended early"));
   for (std::uint64_t at = range.begin; at < range.end;) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(hash_piece, range.end - at));
     piece.resize(size);
@@ -281,7 +287,7 @@ std::expected<DifferentialStart, std::string> start_differential(const Installed
 std::expected<RebuiltPackage, std::string> rebuild_package(
     const PackedDirectory& fresh, const DifferentialPlan& plan, const InstalledPackage& installed,
     const PartialDownload& partial, std::string_view digest, const RebuildSettings& settings,
-    const std::function<bool()>& abandon, const std::function<bool(std::uint64_t reproduced)>& worth_going_on) {
+    const std::function<bool()>& abandon, const RebuildWeigher& worth_going_on) {
   if (digest.size() != 64) return std::unexpected(std::string("the manifest names no whole digest"));
   if (plan.sources.size() != fresh.entries.size() || partial.size() != fresh.archive_size) {
     return std::unexpected(std::string("the plan is not for this archive"));
@@ -293,10 +299,11 @@ std::expected<RebuiltPackage, std::string> rebuild_package(
   Bytes piece;
   Bytes header;
   std::uint64_t done = 0;  // uncompressed bytes compressed again
+  std::chrono::steady_clock::duration waited{};
   for (std::size_t i = 0; i < fresh.entries.size(); ++i) {
     const ZipEntryRecord& entry = fresh.entries[i];
     if (std::holds_alternative<FromServer>(plan.sources[i])) {
-      if (auto hashed = hash_held(partial, {entry.offset, entry.offset + entry.span()}, hasher, piece, abandon); !hashed) {
+      if (auto hashed = hash_held(partial, {entry.offset, entry.offset + entry.span()}, hasher, piece, abandon, waited); !hashed) {
         return std::unexpected(hashed.error());
       }
       continue;
@@ -309,9 +316,9 @@ std::expected<RebuiltPackage, std::string> rebuild_package(
     hasher.update(reproduced->data.data(), reproduced->data.size());
     rebuilt.read[i] = reproduced->read;
     done += entry.size;
-    if (!worth_going_on(done)) return std::unexpected(std::string("the link brings it sooner than it can be rebuilt"));
+    if (!worth_going_on(done, waited)) return std::unexpected(std::string("the link brings it sooner than it can be rebuilt"));
   }
-  if (auto hashed = hash_held(partial, {fresh.directory_offset, fresh.archive_size}, hasher, piece, abandon); !hashed) {
+  if (auto hashed = hash_held(partial, {fresh.directory_offset, fresh.archive_size}, hasher, piece, abandon, waited); !hashed) {
     return std::unexpected(hashed.error());
   }
   if (hasher.finish() != digest) return std::unexpected(std::string("the rebuilt archive does not match its digest"));

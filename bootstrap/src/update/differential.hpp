@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,13 +103,15 @@ struct RebuildSettings {
 // to the package's folder, a regular file, checked for size and CRC-32 first and for its compressed size
 // after), everything else read from the partial as it arrives. The archive is never held whole. Succeeds
 // only when the digest is `digest` in full; `abandon` ends the waiting for fetched bytes early, and
-// `worth_going_on`, asked with the uncompressed bytes compressed again so far after each such entry, ends the
-// rebuild when it says no (a fast link that brings the rest sooner than it can be rebuilt).
+// `worth_going_on`, asked after each such entry with the uncompressed bytes compressed again so far and the
+// time spent so far waiting for fetched bytes, ends the rebuild when it says no (a fast link that brings the
+// rest sooner than it can be rebuilt).
+using RebuildWeigher = std::function<bool(std::uint64_t reproduced, std::chrono::steady_clock::duration waited)>;
 std::expected<RebuiltPackage, std::string> rebuild_package(
     const PackedDirectory& fresh, const DifferentialPlan& plan, const InstalledPackage& installed,
     const PartialDownload& partial, std::string_view digest, const RebuildSettings& settings,
     const std::function<bool()>& abandon,
-    const std::function<bool(std::uint64_t reproduced)>& worth_going_on = [](std::uint64_t) { return true; });
+    const RebuildWeigher& worth_going_on = [](std::uint64_t, std::chrono::steady_clock::duration) { return true; });
 
 // Puts a rebuilt package below `destination`: the fetched entries unpacked from the partial and checked as
 // every unpack checks them, the others entered as links to the very files the rebuild read. An entry whose

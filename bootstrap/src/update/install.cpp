@@ -390,10 +390,12 @@ class RebuildBudget {
   // On the fetching thread, once the ranges asked for have all come.
   void fetched() { fetch_took_ = seconds_since_start(); }
 
-  bool worth_going_on(std::uint64_t reproduced) const {
+  // `waited`: how long the rebuild stood waiting for fetched bytes, which is the link's time, not its own.
+  bool worth_going_on(std::uint64_t reproduced, std::chrono::steady_clock::duration waited) const {
     const double fetch_took = fetch_took_;
-    const double took = seconds_since_start();
-    if (reproduced == 0 || reproduced >= reproduced_total_) return true;
+    const double took = std::max(1e-3, seconds_since_start() - std::chrono::duration<double>(waited).count());
+    // A few small files tell the rate of starting up rather than of compressing.
+    if (reproduced < enough_to_tell || reproduced >= reproduced_total_) return true;
     // The plan's own ranges tell the link's rate best; failing them, reading the directories did.
     const bool measured = fetch_took > 0 && asked_ >= enough_to_tell;
     if (!measured && !link_rate_) return true;
@@ -452,7 +454,12 @@ std::expected<Obtained, UpdateError> obtain_differential(const Installation& ins
   auto rebuilt = rebuild_package(
       start.fresh, start.plan, *route.installed, partial, entry.hash, installation.options.rebuild,
       [&] { return stop.stop_requested() || (fetch_ended && !fetch_failure.empty()); },
-      [&](std::uint64_t reproduced) { return !installation.options.weigh_the_link || budget.worth_going_on(reproduced); });
+      [&](std::uint64_t reproduced, std::chrono::steady_clock::duration waited) {
+        return !installation.options.weigh_the_link || budget.worth_going_on(reproduced, waited);
+      });
+  // A fetch that failed before the rebuild gave up is the reason; one that failed because it was told to
+  // stop is not.
+  const bool fetch_failed_first = fetch_ended && !fetch_failure.empty();
   if (!rebuilt) fetcher.request_stop();
   fetcher.join();
   const std::uint64_t fetched = saturating_add(route.fetched, partial.held_bytes() - held_before);
@@ -463,7 +470,7 @@ std::expected<Obtained, UpdateError> obtain_differential(const Installation& ins
   }
   if (stop.stop_requested()) return std::unexpected(UpdateError::fetch("the download was stopped"));
   route.fetched = fetched;
-  return obtain_whole(installation, route, fetch_failure.empty() ? rebuilt.error() : fetch_failure, stop);
+  return obtain_whole(installation, route, fetch_failed_first ? fetch_failure : rebuilt.error(), stop);
 }
 
 std::expected<Obtained, UpdateError> obtain_package(const Installation& installation, PackageRoute& route,
