@@ -82,7 +82,7 @@ function(velkin_portable_finish)
   # An object library: its object is linked as such (an archive member would lose to glibc's definition).
   add_library(velkin_dl_find_object OBJECT ${velkin_portable_dir}/dl_find_object.c)
   foreach(target IN ITEMS VelkinBootstrapper velkin_test_keys_bootstrapper velkin_unit_tests velkin_e2e_tests
-                          velkin_window_preview)
+                          velkin_window_preview velkin_bench_authority_program)
     if(TARGET ${target})
       # --gc-sections also drops code nothing calls that would ask for a newer glibc: libstdc++.a's
       # std::random_device (arc4random, glibc 2.36) comes in with its copy-on-write string instances.
