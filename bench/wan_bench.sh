@@ -8,7 +8,7 @@
 # Each build folder is one variant of the program; with several, every run goes through them in turn
 # (ABAB), so that a busy moment of the machine falls on all of them alike. Over HTTP a variant runs its
 # bootstrap/VelkinBootstrapper. Over HTTPS it runs bench-authority/VelkinBootstrapper, the same program
-# with the benchmark's certificate authority as its only root (bench/authority_program.cmake; built here
+# with the benchmark's certificate authority as its only root (bench/authority/CMakeLists.txt; built here
 # with `cmake --build FOLDER --target velkin_bench_authority_program` when missing): the program trusts no
 # setting, so the authority is linked in, and only into that benchmark executable.
 #

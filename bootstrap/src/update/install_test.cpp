@@ -630,7 +630,9 @@ TEST(Install, AnUpgradeFetchesOnlyTheChangedEntriesOfAPackageAnOlderVersionInsta
   ASSERT_TRUE(fresh.install().has_value());
   for (const auto& item : fs::recursive_directory_iterator(fresh.version_folder("version-2-linux"))) {
     const fs::path relative = fs::relative(item.path(), fresh.version_folder("version-2-linux"));
-    if (item.is_regular_file()) EXPECT_EQ(read_test_file(folder / relative), read_test_file(item.path())) << relative;
+    if (item.is_regular_file()) {
+      EXPECT_EQ(read_test_file(folder / relative), read_test_file(item.path())) << relative;
+    }
   }
 }
 
@@ -915,7 +917,11 @@ TEST(Install, ASignedReleaseIsCheckedFirstAndItsSigningTimeRecorded) {
     machine.server.clear();
     return velkin::install(machine.root, Target::Player, base, machine.server.manifest_fetcher(),
                            machine.server.package_fetcher(), machine.reporter, [](const fs::path&) {},
-                           InstallOptions{.trust = trust});
+                           [&] {
+                             InstallOptions options;
+                             options.trust = trust;
+                             return options;
+                           }());
   };
   const fs::path first = machine.version_folder("version-1-linux");
 
