@@ -125,7 +125,9 @@ TEST_F(DiskFaults, AFullDiskWhileADifferentialUpgradeLinksFilesInstallsNothingUn
     EXPECT_THAT(installation_faults(sandbox.install_root(), *releases_, Step::PackedFirst, false), IsEmpty());
     EXPECT_FALSE(fs::exists(folder / "LinuxPlayer64.manifest"));
     for (const auto& [path, expected] : releases_->files(Step::Differential)) {
-      if (fs::exists(folder / path)) EXPECT_EQ(read_test_file(folder / path), expected.contents) << path;
+      if (fs::exists(folder / path)) {
+        EXPECT_EQ(read_test_file(folder / path), expected.contents) << path;
+      }
     }
     // The fetched entries are unpacked first, then the unchanged ones linked in.
     ran_out_linking = ran_out_linking || (fs::exists(folder / "content/textures/detail.tex") &&

@@ -1,8 +1,9 @@
 // Launches cut off as players cut them (the process killed at once, as when the machine sleeps too long
-// or loses power) and the launch after them, against nginx sending each range at 2 MB/s: the next launch
+// or loses power) and the launch after them, against nginx sending each range at 1 MB/s: the next launch
 // finishes the install and fetches no more than what the cut one had not received plus 4 MiB per package
 // it had in progress, and nothing at all of what it had kept. Then the order in which a launch makes a
-// package's marker durable: only after a flush that followed the last write of the package's files.
+// package's marker durable: only after a flush that followed the last write of the package's files, or
+// once the version's completion mark is written.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -219,7 +220,9 @@ TEST_F(Resume, TheLaunchAfterAKillFetchesOnlyWhatTheKilledOneHadNotReceived) {
     }
     EXPECT_LE(fetched_bytes, not_received + in_progress * in_progress_allowance)
         << in_progress << " packages in progress";
-    if (cut.at) EXPECT_EQ(package_bytes(fetched, manifest, "content"), 0u);
+    if (cut.at) {
+      EXPECT_EQ(package_bytes(fetched, manifest, "content"), 0u);
+    }
   }
 }
 
@@ -291,15 +294,18 @@ bool writes_data(const Moment& moment) {
 }
 
 // Each package marker that a launch writes comes after a flush of the file system (syncfs) that began
-// after the last write of that package's files and ended before the marker was made.
+// after the last write of that package's files and ended before the marker was made, or after the
+// version's completion mark (the channel copy), which from then on says what the version holds.
 std::vector<std::string> marker_order_faults(const std::vector<Moment>& moments, const ReleaseSpec& plan,
                                              const fs::path& folder) {
   std::map<std::string, std::size_t> last_write;  // by package: where its last write ended
   std::map<std::string, std::size_t> marker;      // by package: where its marker was made
+  std::optional<std::size_t> completed;           // where the channel copy was in place
   const auto files = expected_files(plan, folder);
   for (const Moment& moment : moments) {
     if (!writes_data(moment)) continue;
     const fs::path written = destination(moment);
+    if (written == folder / fmt::format("{}.manifest", player) && !completed) completed = moment.ended;
     if (const auto file = files.find(written); file != files.end()) {
       last_write[file->second.first] = std::max(last_write[file->second.first], moment.ended);
     }
@@ -319,7 +325,10 @@ std::vector<std::string> marker_order_faults(const std::vector<Moment>& moments,
     const bool flushed = std::ranges::any_of(moments, [&](const Moment& moment) {
       return moment.syscall == "syncfs" && moment.began > written && moment.ended < made->second;
     });
-    if (!flushed) faults.push_back(package + ": its marker came before a flush of its files");
+    const bool after_completion = completed && *completed < made->second;
+    if (!flushed && !after_completion) {
+      faults.push_back(package + ": its marker came before a flush of its files and before the completion mark");
+    }
   }
   return faults;
 }

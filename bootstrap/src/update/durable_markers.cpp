@@ -24,9 +24,9 @@ void DurableMarkers::written(std::filesystem::path marker, std::string text, std
   changed_.notify_all();
 }
 
-void DurableMarkers::finish() {
+void DurableMarkers::completed() {
   stop();
-  write_after_flush();
+  write(take_left());
 }
 
 void DurableMarkers::stop() {
@@ -38,11 +38,16 @@ void DurableMarkers::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void DurableMarkers::write_after_flush() {
+DurableMarkers::Markers DurableMarkers::take_left() {
   Markers left;
   left.swap(flushing_);
   left.insert(left.end(), waiting_.begin(), waiting_.end());
   waiting_.clear();
+  return left;
+}
+
+void DurableMarkers::write_after_flush() {
+  const Markers left = take_left();
   // Files written after the last flush began may not be on the disk yet; without a flush no marker goes.
   if (left.empty() || !folder_ || ::syncfs(folder_.get()) != 0) return;
   write(left);
@@ -72,7 +77,7 @@ void DurableMarkers::run() {
       flushing_.swap(waiting_);
     }
     // One flush of the file system puts every package finished so far on the disk, however many files
-    // each has. Without it no marker is written here: finish() or the end writes them after one more.
+    // each has. Without it no marker is written here: completed() or the end writes them.
     const bool flushed = folder_ && ::syncfs(folder_.get()) == 0;
     Markers flushed_markers;
     {

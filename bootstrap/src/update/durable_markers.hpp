@@ -35,9 +35,11 @@ class DurableMarkers {
   // runs (on another thread), unless the marker could not be written.
   void written(std::filesystem::path marker, std::string text, std::function<void()> then = {});
 
-  // Writes every marker still waiting, after the flush under way and one more: the version is about to be
-  // complete, and its completion mark comes after them.
-  void finish();
+  // The version's completion mark is written: the markers still waiting are written now, without a flush.
+  // From now on the completion mark says what the version holds, and no launch reads a marker alone. A
+  // journaling file system keeps the order of the two, so no power loss leaves such a marker behind
+  // without the mark; and a fast install does not wait for the whole of its writes to reach the disk.
+  void completed();
 
  private:
   struct Marker {
@@ -49,6 +51,7 @@ class DurableMarkers {
   using Markers = std::vector<Marker>;
   void run();
   void stop();                 // ends the thread, after the flush under way
+  Markers take_left();         // once the thread has ended: every marker not written yet
   void write_after_flush();    // once the thread has ended: one more flush, then every marker left
   static void write(const Markers& markers);
 

@@ -35,6 +35,7 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -214,7 +215,7 @@ struct PackageRoute {
   bool reusable = false;  // an older version holds it unchanged: its folder is taken over
   // A differential download: the older version's copy it starts from, its partial and its plan.
   std::optional<InstalledPackage> installed;
-  std::unique_ptr<PartialDownload> partial;
+  std::shared_ptr<PartialDownload> partial;  // shared with the marker that discards it once written
   std::optional<DifferentialStart> start;
   std::uint64_t fetched = 0;   // bytes fetched for it so far (the tail read to plan a differential)
   std::uint64_t kept = 0;      // bytes its partial held from an earlier launch
@@ -652,19 +653,19 @@ std::expected<Obtained, UpdateError> install_package(const Installation& install
   }
   // Only a help for later launches; an unwritable marker costs a download then, nothing now. The partial
   // goes once the marker is there: a launch cut off before then takes the package from its bytes.
-  PartialDownload* const partial = route.partial.get();
   if (has_hash(entry)) {
-    markers.written(package_marker_path(version_folder, entry.name), entry.hash, [partial] {
-      if (partial != nullptr) partial->discard();
+    markers.written(package_marker_path(version_folder, entry.name), entry.hash, [partial = route.partial] {
+      if (partial) partial->discard();
     });
-  } else if (partial != nullptr) {
-    partial->discard();
+  } else if (route.partial) {
+    route.partial->discard();
   }
   return result;
 }
 
 std::expected<void, UpdateError> install_packages(const Installation& installation,
-                                                  const std::vector<ManifestEntry>& packages, Reporter& reporter) {
+                                                  const std::vector<ManifestEntry>& packages, DurableMarkers& markers,
+                                                  Reporter& reporter) {
   std::vector<PackageRoute> routes = route_packages(installation, packages);
   // The bytes this install fetches, as far as they can be told before; a package that falls back to a
   // whole download adds what it fetches beyond that when it is done.
@@ -675,7 +676,6 @@ std::expected<void, UpdateError> install_packages(const Installation& installati
   for (auto& route : routes) {
     if (!route.reusable && !route.unpacked) to_download.push_back(&route);
   }
-  DurableMarkers markers(installation.release.folder);
   PackageDownloads downloads(installation, std::move(to_download));
   for (auto& route : routes) {
     auto installed = install_package(installation, route, downloads, markers);
@@ -685,7 +685,6 @@ std::expected<void, UpdateError> install_packages(const Installation& installati
     done = saturating_add(done, installed->fetched);
     reporter.progress(done, total);
   }
-  markers.finish();
   return {};
 }
 
@@ -719,10 +718,15 @@ std::expected<void, UpdateError> install_release(const Installation& installatio
     return std::unexpected(UpdateError::io(created.error()));
   }
   reporter.stage(fmt::format("{} {} ...", wording, product_name));
-  if (auto installed = install_packages(installation, packages, reporter); !installed) return installed;
+  // Until the version is complete, a marker is written only once its package's files are on the disk; an
+  // install that fails or is cut off keeps what it finished for the next launch of this version.
+  DurableMarkers markers(installation.release.folder);
+  if (auto installed = install_packages(installation, packages, markers, reporter); !installed) return installed;
   reporter.stage(fmt::format("Configuring {}...", product_name));
   if (auto checked = check_installation(installation.release.folder, target); !checked) return checked;
-  return write_completion_files(installation.release, installation.base_url);
+  if (auto written = write_completion_files(installation.release, installation.base_url); !written) return written;
+  markers.completed();
+  return {};
 }
 
 void finish(const fs::path& root, const Release& release, Reporter& reporter, const BootstrapperReplacer& replace) {

@@ -281,7 +281,9 @@ TEST_F(RangeFetch, KeepingBeginsOnceADownloadHasRunAWhile) {
     ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
     EXPECT_TRUE(as_text(*bytes) == body);
     EXPECT_EQ((*partial)->held_bytes(), test.kept);
-    if (test.kept > 0) EXPECT_TRUE(held_text(**partial, {0, body.size()}) == body);
+    if (test.kept > 0) {
+      EXPECT_TRUE(held_text(**partial, {0, body.size()}) == body);
+    }
   }
 }
 
