@@ -5,7 +5,7 @@ outside: `strace -f -ttt -s 256 --seccomp-bpf -e trace=execve,connect,sendto,rec
 usage: wan_trace.py TRACE RTT_MS RATE_MBIT [--attempts]
 
 Every connection the program opens is one attempt: its connect, the first response byte (for HTTPS the first
-bytes after the client's last send, that is after the request), its last byte and its close. The first
+bytes after the request's first application-data record), its last byte and its close. The first
 connection is the manifest's; the others are package ranges (named, over HTTP, from the request line and
 its Range header). The time from the program's start to its end is split into:
 
@@ -32,7 +32,7 @@ REQUEST = re.compile(r'GET (\S+) HTTP/1\.1.*?[Rr]ange: bytes=(\d+)-(\d+)')
 class Attempt:
     def __init__(self, number, fd, connect):
         self.number, self.fd, self.connect = number, fd, connect
-        self.last_send = None
+        self.request_sent = None
         self.first_response = None
         self.last_byte = None
         self.close = None
@@ -81,13 +81,14 @@ def parse(path):
         elif fd in open_attempts:
             attempt = open_attempts[fd]
             if name == 'sendto' and result > 0:
-                attempt.last_send = time
-                attempt.first_response = None
                 text = args.encode().decode('unicode_escape', errors='replace')
+                # The request: over HTTP its text, over HTTPS the first application-data record (23).
+                if attempt.request_sent is None and ('GET ' in text or args.lstrip(', ').startswith('"\\27\\3\\3')):
+                    attempt.request_sent = time
                 if 'GET ' in text:
                     attempt.request = text
             elif name == 'recvfrom' and result > 0:
-                if attempt.first_response is None:
+                if attempt.first_response is None and attempt.request_sent is not None:
                     attempt.first_response = time
                 attempt.last_byte = time
                 attempt.bytes += result

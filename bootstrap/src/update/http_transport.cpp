@@ -65,6 +65,16 @@ class Transfer {
     return static_cast<Transfer*>(self)->sink_.stopped() ? 1 : 0;
   }
 
+  static int on_socket(void* self, curl_socket_t, curlsocktype purpose) noexcept {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(self)->sink_.connecting();
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int on_request(void* self, char*, char*, int, int) noexcept {
+    static_cast<Transfer*>(self)->sink_.sending();
+    return CURL_PREREQFUNC_OK;
+  }
+
   // The attempt's outcome once curl_easy_perform has returned `code`.
   std::expected<void, std::string> finish(CURLcode code, const char* error_buffer) {
     if (failure_) return std::unexpected(std::move(*failure_));
@@ -186,7 +196,9 @@ bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
   return set(handle, CURLOPT_ERRORBUFFER, error_buffer) && set(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header) &&
          set(handle, CURLOPT_HEADERDATA, transfer) && set(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
          set(handle, CURLOPT_WRITEDATA, transfer) && set(handle, CURLOPT_NOPROGRESS, 0L) &&
-         set(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) && set(handle, CURLOPT_XFERINFODATA, transfer);
+         set(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) && set(handle, CURLOPT_XFERINFODATA, transfer) &&
+         set(handle, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket) && set(handle, CURLOPT_SOCKOPTDATA, transfer) &&
+         set(handle, CURLOPT_PREREQFUNCTION, &Transfer::on_request) && set(handle, CURLOPT_PREREQDATA, transfer);
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ class BodySink {
   virtual void refused(long /*status*/) {}
   // Asked now and then during the attempt, also while it waits; true ends the attempt as a failure.
   virtual bool stopped() const noexcept { return false; }
+  // Called once the attempt's connection is being opened, before anything goes out on it.
+  virtual void connecting() noexcept {}
+  // Called when the request is about to go out (over HTTPS, once the TLS handshake is done).
+  virtual void sending() noexcept {}
 };
 
 // GET `url` with "Range: bytes=<range>" (range is "first-last"), HTTP/1.1, on a new connection.

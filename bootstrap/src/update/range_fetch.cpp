@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +71,7 @@ class Download {
  public:
   Download(std::string_view url, const FetchSettings& settings)
       : url_(url),
+        secure_(ascii_lower(url.substr(0, 8)) == "https://"),
         settings_(settings),
         ticket_(settings.connections ? settings.connections->ticket() : 0),
         bound_(std::min(settings.stated_size.value_or(settings.size_bound), settings.size_bound)),
@@ -97,6 +99,14 @@ class Download {
   // Within one attempt's begin, with the lock held: sizes the buffer and splits the rest into ranges.
   // Returns the index of the range that holds the next byte, which the attempt goes on to fill.
   std::size_t widen(std::uint64_t total);
+  // A resource whose size the caller states is split into ranges before anything is asked for: the
+  // first range's attempt starts the others as its connection opens (or, where no connection shows, once
+  // it has brought bytes), so they all go out together instead of a round trip or three after the first
+  // answer. False when the call goes one range after the other: no stated size, a single range, or one
+  // range in flight.
+  bool widen_from_stated_size();
+  // Starts the workers that wait for the first range's connection; nothing once they run.
+  void start_waiting_workers();
   // Runs range `index` to its end; `failures` and `last_failure` carry over from an attempt made before.
   void run_range(std::size_t index, int failures, std::string last_failure);
   // Claims free ranges one after the other until none is left or the call ends.
@@ -133,6 +143,7 @@ class Download {
   }
 
   const std::string url_;
+  const bool secure_;  // over HTTPS
   const FetchSettings& settings_;
   const std::uint64_t ticket_;
   const std::uint64_t bound_;  // the most the resource may hold: the stated size, when known, within the bound
@@ -147,6 +158,7 @@ class Download {
   bool sparse_ = false;             // the bytes go to the partial alone, each answer checked to be exact
   std::atomic<bool> keeping_ = false;
   std::vector<std::thread> workers_;
+  std::size_t waiting_workers_ = 0;  // workers to start once the first range's connection opens
   std::atomic<bool> ending_ = false;
   std::optional<std::string> failure_;
 };
@@ -172,7 +184,14 @@ class Download::Attempt final : public BodySink {
     if (download_.sparse_) {
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     } else if (range_) {
-      // In place: the buffer has its final size, and no other attempt writes this stretch.
+      // In place: the buffer has its final size, and no other attempt writes this stretch. Only the last
+      // range may be offered more than its stretch (see take_at_most), and then the resource is too long.
+      const std::uint64_t room = end_ - std::min(end_, position_ + taken_);
+      if (bytes.size() > room) {
+        bytes = bytes.first(static_cast<std::size_t>(room));
+        download_.end_with(fmt::format("{}: the server sent more than the {} bytes expected", download_.url_,
+                                       download_.bound_));
+      }
       std::memcpy(download_.data_.data() + position_ + taken_, bytes.data(), bytes.size());
     } else {
       download_.data_.insert(download_.data_.end(), bytes.begin(), bytes.end());
@@ -183,10 +202,26 @@ class Download::Attempt final : public BodySink {
 
   bool stopped() const noexcept override { return download_.stopping(); }
 
+  // Over HTTP the first range's request goes out before the others start, so that the server sees the
+  // ranges in order at no cost; over HTTPS, where it waits for the handshake, they start as its connection
+  // opens rather than that handshake later.
+  void connecting() noexcept override {
+    if (download_.secure_) start_waiting_workers();
+  }
+  void sending() noexcept override { start_waiting_workers(); }
+
   void refused(long status) override {
     // A range the server cannot give, this resource has no such bytes there: no retry will change that.
     if (download_.sparse_ && status == 416) {
       download_.end_with(fmt::format("{}: the server refused the range with status 416", download_.url_));
+    }
+  }
+
+  void start_waiting_workers() noexcept {
+    try {
+      download_.start_waiting_workers();
+    } catch (...) {
+      // No thread to spare now: they are started again once this attempt has brought bytes.
     }
   }
 
@@ -215,6 +250,7 @@ class Download::Attempt final : public BodySink {
       const Range& range = d.ranges_[*range_];
       position_ = range.begin + range.filled;
       base_ = position_;
+      end_ = range.end;
       if (d.sparse_) {
         // Only exactly the bytes asked for will do, from a server that honours ranges.
         const auto stated = head.status == 206 && head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
@@ -231,8 +267,18 @@ class Download::Attempt final : public BodySink {
         d.ending_ = true;
         d.wake_.notify_all();
         return 0;
+      } else if (d.settings_.stated_size && head.content_range) {
+        // The ranges may have gone out before any answer told the total: each one that tells it must
+        // tell the size the caller stated.
+        if (const auto total = content_range_total(*head.content_range); total && *total != *d.total_) {
+          d.check_total(*total);
+          return 0;
+        }
       }
-      return range.end - position_;
+      // A server that states no total may still hold more than the caller said: the last range takes one
+      // byte more, so that a longer body shows.
+      const bool last = d.settings_.stated_size && range.end == *d.total_;
+      return range.end - position_ + (last ? 1 : 0);
     }
     // Where the bound, not the range, ends what this attempt may take, it takes one byte more: the body
     // that brings it is longer than the resource may be.
@@ -252,6 +298,7 @@ class Download::Attempt final : public BodySink {
         range_ = d.widen(*d.total_);
         const Range& range = d.ranges_[*range_];
         position_ = start;
+        end_ = range.end;
         return range.end - position_;
       }
       // Reserved once for the whole resource (and the byte that would show it too long), so a large
@@ -277,6 +324,7 @@ class Download::Attempt final : public BodySink {
   std::optional<std::size_t> range_;
   std::uint64_t position_ = 0;
   std::uint64_t base_ = 0;   // where in the resource the first byte taken belongs
+  std::uint64_t end_ = 0;    // the end of the range this attempt fills, when the call is wide
   std::uint64_t taken_ = 0;
   std::uint64_t kept_ = 0;   // of the bytes taken, those handed to the partial
   std::uint64_t limit_ = 0;
@@ -334,6 +382,26 @@ std::size_t Download::widen(std::uint64_t total) {
 
 void Download::start_workers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+}
+
+bool Download::widen_from_stated_size() {
+  if (!settings_.stated_size || settings_.parallel_ranges < 2 || *settings_.stated_size <= settings_.range_size) {
+    return false;
+  }
+  const std::uint64_t total = *settings_.stated_size;  // within the bound, which `run` checked
+  total_ = total;
+  data_.resize(static_cast<std::size_t>(total));
+  for (std::uint64_t begin = 0; begin < total; begin += settings_.range_size) {
+    ranges_.push_back(Range{begin, std::min(total, begin + settings_.range_size)});
+  }
+  waiting_workers_ = std::min<std::size_t>(ranges_.size(), static_cast<std::size_t>(settings_.parallel_ranges)) - 1;
+  return true;
+}
+
+void Download::start_waiting_workers() {
+  const std::lock_guard lock(mutex_);
+  const std::size_t count = std::exchange(waiting_workers_, 0);
+  start_workers(count);
 }
 
 void Download::work() {
@@ -457,6 +525,7 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
       }
       // The ranges are all made before any worker starts, so this one stays where it is.
       const auto result = get(start, &ranges_[index], attempt);
+      if (attempt.taken() > 0) start_waiting_workers();
       if (!result) return;
       bool complete = false;
       {
@@ -515,6 +584,7 @@ std::optional<std::expected<Bytes, UpdateError>> Download::finish_wide() {
   work();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
+  waiting_workers_ = 0;
   if (failure_) return fail(std::move(*failure_));
   if (settings_.stop.stop_requested()) return fail(fmt::format("{}: the download was stopped", url_));
   if (std::ranges::all_of(ranges_, &Range::complete)) return std::move(data_);
@@ -541,6 +611,9 @@ std::expected<Bytes, UpdateError> Download::run() {
     if (ranges_.empty()) return std::move(data_);
     const std::size_t count = std::min<std::size_t>(ranges_.size(), static_cast<std::size_t>(std::max(settings_.parallel_ranges, 1)));
     start_workers(count - 1);
+    if (auto finished = finish_wide()) return std::move(*finished);
+    progress = data_.size();
+  } else if (widen_from_stated_size()) {
     if (auto finished = finish_wide()) return std::move(*finished);
     progress = data_.size();
   }

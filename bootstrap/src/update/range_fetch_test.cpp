@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -72,15 +73,13 @@ class RangeFetch : public ::testing::Test {
     return ranges;
   }
 
-  // The ranges asked for when several are in flight at once: the first one, then the rest in order of
-  // their start, since the order in which they reach the server is not fixed.
+  // The ranges asked for when several are in flight at once, in order of their start, since the order in
+  // which they reach the server is not fixed (a download of a stated size asks for them all at once).
   std::vector<std::string> ranges_asked_at_once() const {
     auto ranges = ranges_asked();
-    if (ranges.size() > 1) {
-      std::sort(ranges.begin() + 1, ranges.end(), [](const std::string& a, const std::string& b) {
-        return std::stoull(a.substr(6)) < std::stoull(b.substr(6));
-      });
-    }
+    std::sort(ranges.begin(), ranges.end(), [](const std::string& a, const std::string& b) {
+      return std::stoull(a.substr(6)) < std::stoull(b.substr(6));
+    });
     return ranges;
   }
 
@@ -573,6 +572,75 @@ TEST_F(RangeFetch, ATotalOrBodyThatCannotBeTheResourceEndsTheCallAtOnce) {
       EXPECT_EQ(result.error(), UpdateError::fetch(server_->url(path) + ": " + test.reason));
     }
     EXPECT_EQ(server_->requests().size(), test.requests);
+  }
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(errors_, "");
+}
+
+// A download whose size the caller states asks for all its ranges as the first one goes out, not once its
+// answer has told the total.
+TEST_F(RangeFetch, ADownloadOfAStatedSizeAsksForItsRangesAtOnce) {
+  const std::string body = random_bytes(10 * MiB, 43);
+  for (const bool stated : {true, false}) {
+    SCOPED_TRACE(stated ? "a stated size" : "no stated size");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    bool all_before_first_answer = false;
+    auto fetch_settings = settings();
+    if (stated) fetch_settings.stated_size = body.size();
+    fetch_settings.get = [&](std::string_view, std::string_view range, const TransportSettings&, BodySink& sink) {
+      const auto dash = range.find('-');
+      const std::size_t first = std::stoull(std::string(range.substr(0, dash)));
+      const std::size_t last = std::min<std::size_t>(std::stoull(std::string(range.substr(dash + 1))), body.size() - 1);
+      {
+        std::unique_lock lock(mutex);
+        asked.emplace_back(range);
+        changed.notify_all();
+      }
+      sink.sending();
+      if (first == 0) {
+        // The first answer waits a moment for the others.
+        std::unique_lock lock(mutex);
+        all_before_first_answer = changed.wait_for(lock, 300ms, [&] { return asked.size() == 3; });
+      }
+      const ResponseHead head{206, fmt::format("bytes {}-{}/{}", first, last, body.size()), std::nullopt};
+      const std::uint64_t limit = sink.begin(head);
+      sink.append(as_bytes(std::string_view(body).substr(first, std::min<std::uint64_t>(limit, last + 1 - first))));
+      return std::expected<void, std::string>{};
+    };
+    const auto bytes = fetch("http://velkin.test/at-once.zip", fetch_settings);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    EXPECT_EQ(all_before_first_answer, stated);
+    std::ranges::sort(asked, {}, [](const std::string& range) { return std::stoull(range); });
+    EXPECT_EQ(asked, (std::vector<std::string>{"0-4194303", "4194304-8388607", "8388608-12582911"}));
+  }
+}
+
+// A download whose size the caller states asks for all its ranges before any answer has told the total:
+// then every answer that tells a total must tell that size, and a server that tells none cannot slip more
+// bytes than stated past the last range.
+TEST_F(RangeFetch, RangesAskedBeforeAnyTotalStillHoldTheServerToTheStatedSize) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a total above the stated size", Reply{}, "the server states 12582912 bytes, 10485760 expected"},
+      {"no total and a longer resource", Reply{.state_total = false}, "the server sent more than the 10485760 bytes expected"},
+  };
+  const std::string body = random_bytes(12 * MiB, 42);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = "/longer-" + std::to_string(&test - cases.data());
+    server_->serve(path, body, test.reply);
+    auto fetch_settings = settings();
+    fetch_settings.stated_size = 10 * MiB;
+    const auto result = fetch(server_->url(path), fetch_settings);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), UpdateError::fetch(server_->url(path) + ": " + test.reason));
   }
   EXPECT_TRUE(pauses_.empty());
   EXPECT_EQ(errors_, "");
