@@ -39,7 +39,8 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 
 namespace fs = std::filesystem;
 using testing::NginxOptions;
-using testing::NginxServer;
+using testing::SharedNginx;
+using testing::site_per_folder_config;
 using testing::read_test_file;
 using testing::TempFolder;
 using testing::write_test_file;
@@ -145,26 +146,18 @@ std::map<std::string, std::pair<std::string, bool>> listing(const fs::path& fold
 class NginxInstall : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!NginxServer::available()) return;
-    releases_ = new TempFolder();
     NginxOptions options;
-    options.release = releases_->path() / "unused";
-    options.extra_server_config =
-        fmt::format("    location ~ ^/(\\w+)/deploy/(.*)$ {{ alias {}/$1/$2; }}\n", releases_->path().string());
-    server_ = new NginxServer(std::move(options));
+    options.release = server_.releases() / "unused";
+    options.extra_server_config = site_per_folder_config(server_.releases());
+    server_.start(std::move(options));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete releases_;
-    server_ = nullptr;
-    releases_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.stop(); }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "nginx is not installed";
+    if (!server_.running()) GTEST_SKIP() << "nginx is not installed";
   }
 
   // The release folder that this test publishes at base_url().
-  fs::path release() const { return releases_->path() / site(); }
+  fs::path release() const { return server_.releases() / site(); }
   std::string base_url() const { return fmt::format("{}/{}", server_->base_url(), site()); }
 
   // This test's requests in nginx's access log ("<request line> <status> <range>"), from the `skip`-th
@@ -268,12 +261,9 @@ class NginxInstall : public ::testing::Test {
  private:
   static std::string site() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
-  static TempFolder* releases_;
-  static NginxServer* server_;
+  static inline SharedNginx server_;
 };
 
-TempFolder* NginxInstall::releases_ = nullptr;
-NginxServer* NginxInstall::server_ = nullptr;
 
 TEST_F(NginxInstall, InstallFetchesEachRangeOnceThenOnlyTheManifest) {
   const auto manifest = testing::write_release(release(), release_with_large_content("version-1-linux", "b1"));

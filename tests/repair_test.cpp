@@ -167,37 +167,28 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 class RepairAgainstNginx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!NginxServer::available()) return;
-    releases_ = new TempFolder();
     NginxOptions options;
-    options.release = releases_->path() / "unused";
-    options.extra_server_config =
-        fmt::format("    location ~ ^/([\\w-]+)/deploy/(.*)$ {{ alias {}/$1/$2; }}\n", releases_->path().string());
-    server_ = new NginxServer(std::move(options));
+    options.release = server_.releases() / "unused";
+    options.extra_server_config = site_per_folder_config(server_.releases());
+    server_.start(std::move(options));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete releases_;
-    server_ = nullptr;
-    releases_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.stop(); }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "nginx is not installed";
+    if (!server_.running()) GTEST_SKIP() << "nginx is not installed";
   }
 
   // An installation of its own for each call, the first release published and installed.
   std::unique_ptr<Installation> installed(const ReleaseSpec& plan) {
     const std::string site =
         fmt::format("{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++installations_);
-    auto installation = std::make_unique<Installation>(releases_->path(), *server_, site);
+    auto installation = std::make_unique<Installation>(server_.releases(), *server_, site);
     write_release(installation->release(), plan);
     installation->install();
     return installation;
   }
 
   int installations_ = 0;
-  static inline TempFolder* releases_ = nullptr;
-  static inline NginxServer* server_ = nullptr;
+  static inline SharedNginx server_;
 };
 
 TEST_F(RepairAgainstNginx, EachDamageIsRepairedByItsEntriesAloneAndEverythingElseStaysAsItWas) {

@@ -91,27 +91,20 @@ std::vector<std::string> installation_faults(const ReleaseSpec& plan, const fs::
 class Resume : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!NginxServer::available()) return;
-    releases_ = new TempFolder();
     NginxOptions options;
-    options.release = releases_->path();
+    options.release = server_.releases();
     options.extra_server_config =
-        fmt::format("    location /slow/deploy/ {{ alias {}/; limit_rate 1m; }}\n", releases_->path().string());
-    server_ = new NginxServer(std::move(options));
+        fmt::format("    location /slow/deploy/ {{ alias {}/; limit_rate 1m; }}\n", server_.releases().string());
+    server_.start(std::move(options));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete releases_;
-    server_ = nullptr;
-    releases_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.stop(); }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "nginx is not installed";
+    if (!server_.running()) GTEST_SKIP() << "nginx is not installed";
   }
 
   static std::string fast_base() { return server_->base_url(); }
   static std::string slow_base() { return server_->base_url() + "/slow"; }
-  static Manifest publish(const ReleaseSpec& plan) { return write_release(releases_->path(), plan).at(std::string(player)); }
+  static Manifest publish(const ReleaseSpec& plan) { return write_release(server_.releases(), plan).at(std::string(player)); }
 
   static std::vector<std::string> arguments(const std::string& base) { return {"--console", "--base", base, std::string(link)}; }
 
@@ -147,8 +140,7 @@ class Resume : public ::testing::Test {
     return false;
   }
 
-  static inline TempFolder* releases_ = nullptr;
-  static inline NginxServer* server_ = nullptr;
+  static inline SharedNginx server_;
 };
 
 TEST_F(Resume, TheLaunchAfterAKillFetchesOnlyWhatTheKilledOneHadNotReceived) {

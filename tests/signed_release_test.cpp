@@ -34,8 +34,6 @@ SigningKey test_key(std::string_view name) {
 class SignedReleases : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!NginxServer::available()) return;
-    releases_ = new TempFolder();
     const std::string program = read_test_file(VELKIN_TEST_KEYS_BOOTSTRAPPER_PATH);
     const SigningKey first = test_key("first"), second = test_key("second"), unknown = test_key("unknown");
 
@@ -63,21 +61,15 @@ class SignedReleases : public ::testing::Test {
 
     NginxOptions options;
     options.release = folder("good");
-    options.extra_server_config =
-        fmt::format("    location ~ ^/([\\w-]+)/deploy/(.*)$ {{ alias {}/$1/$2; }}\n", releases_->path().string());
-    server_ = new NginxServer(std::move(options));
+    options.extra_server_config = site_per_folder_config(server_.releases());
+    server_.start(std::move(options));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete releases_;
-    server_ = nullptr;
-    releases_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.stop(); }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "nginx is not installed";
+    if (!server_.running()) GTEST_SKIP() << "nginx is not installed";
   }
 
-  static fs::path folder(std::string_view variant) { return releases_->path() / variant; }
+  static fs::path folder(std::string_view variant) { return server_.releases() / variant; }
   static std::string base(std::string_view variant) { return fmt::format("{}/{}", server_->base_url(), variant); }
 
   static void sign(const fs::path& channel_folder, const SigningKey& key, std::string_view channel, SigningTime at,
@@ -131,8 +123,7 @@ class SignedReleases : public ::testing::Test {
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - days(1);
   static inline const SigningTime installed_signed_at = yesterday - days(9);
   static inline const SigningTime older_signed_at = installed_signed_at - days(10);
-  static inline TempFolder* releases_ = nullptr;
-  static inline NginxServer* server_ = nullptr;
+  static inline SharedNginx server_;
 };
 
 TEST_F(SignedReleases, ASignedReleaseInstallsAndTheFastPathAsksForItsSignatureToo) {

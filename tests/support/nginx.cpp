@@ -44,6 +44,24 @@ std::uint64_t sent_bytes(const std::vector<std::string>& sent_lines, std::string
   return bytes;
 }
 
+std::string site_per_folder_config(const std::filesystem::path& root) {
+  return "    location ~ ^/([\\w-]+)/deploy/(.*)$ { alias " + root.string() + "/$1/$2; }\n";
+}
+
+const std::filesystem::path& SharedNginx::releases() {
+  if (!releases_) releases_ = std::make_unique<TempFolder>();
+  return releases_->path();
+}
+
+void SharedNginx::start(NginxOptions options) {
+  if (NginxServer::available()) server_ = std::make_unique<NginxServer>(std::move(options));
+}
+
+void SharedNginx::stop() {
+  server_.reset();
+  releases_.reset();
+}
+
 bool NginxServer::available() { return std::filesystem::exists("/usr/sbin/nginx") || have_program("nginx"); }
 
 NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,27 @@ class NginxServer {
   TempFolder prefix_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Directives that serve each folder below `root` as a site of its own, <base>/<folder>/deploy/... being
+// root/<folder>/..., so that each test of a suite publishes its releases on the one server.
+std::string site_per_folder_config(const std::filesystem::path& root);
+
+// nginx and a folder of releases shared by the tests of one suite: start() in SetUpTestSuite (nothing
+// where nginx is missing, and the tests skip), stop() in TearDownTestSuite.
+class SharedNginx {
+ public:
+  // The suite's releases folder, made at the first call; the suite may publish into it before start().
+  const std::filesystem::path& releases();
+  void start(NginxOptions options);
+  void stop();  // the server and the releases folder go
+  bool running() const { return server_ != nullptr; }
+  NginxServer* operator->() const { return server_.get(); }
+  NginxServer& operator*() const { return *server_; }
+
+ private:
+  std::unique_ptr<TempFolder> releases_;
+  std::unique_ptr<NginxServer> server_;
 };
 
 }  // namespace velkin::testing
