@@ -29,6 +29,12 @@ void DurableMarkers::completed() {
   write(take_left());
 }
 
+void DurableMarkers::hold() {
+  const std::lock_guard lock(mutex_);
+  held_ = true;
+  changed_.notify_all();
+}
+
 void DurableMarkers::stop() {
   {
     const std::lock_guard lock(mutex_);
@@ -66,7 +72,7 @@ void DurableMarkers::run() {
       std::unique_lock lock(mutex_);
       for (;;) {
         if (ending_) return;
-        if (waiting_.empty()) {
+        if (waiting_.empty() || held_) {
           changed_.wait(lock);
           continue;
         }

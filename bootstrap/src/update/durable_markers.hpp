@@ -41,6 +41,11 @@ class DurableMarkers {
   // without the mark; and a fast install does not wait for the whole of its writes to reach the disk.
   void completed();
 
+  // Every package has arrived and the version is about to be complete: no further flush begins (the
+  // markers still waiting go with completed(), or after a flush if the install fails), so that the end
+  // of the install does not wait for one.
+  void hold();
+
  private:
   struct Marker {
     std::filesystem::path path;
@@ -62,6 +67,7 @@ class DurableMarkers {
   Markers waiting_;
   Markers flushing_;  // waiting for the flush under way
   bool ending_ = false;
+  bool held_ = false;
   std::thread thread_;  // last: started once the rest is there
 };
 

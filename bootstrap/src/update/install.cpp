@@ -491,8 +491,9 @@ std::expected<Obtained, UpdateError> obtain_package(const Installation& installa
 // text as one package after the other.
 class PackageDownloads {
  public:
-  PackageDownloads(const Installation& installation, std::vector<PackageRoute*> order)
-      : installation_(installation), order_(std::move(order)), results_(order_.size()) {
+  // `arrived` is called once every download has brought what it will bring.
+  PackageDownloads(const Installation& installation, std::vector<PackageRoute*> order, std::function<void()> arrived)
+      : installation_(installation), order_(std::move(order)), arrived_(std::move(arrived)), results_(order_.size()) {
     std::vector<std::uint64_t> sizes;
     for (const PackageRoute* route : order_) sizes.push_back(held_at_most(*route->entry));
     std::ranges::sort(sizes, std::greater<>());
@@ -551,16 +552,19 @@ class PackageDownloads {
       const std::lock_guard lock(mutex_);
       failed_ = failed_ || !obtained.has_value();
       results_[index] = std::move(obtained);
+      if (++arrived_count_ == order_.size() && arrived_) arrived_();
       changed_.notify_all();
     }
   }
 
   const Installation& installation_;
   const std::vector<PackageRoute*> order_;
+  const std::function<void()> arrived_;
   std::uint64_t budget_ = 0;
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::size_t next_ = 0;      // the next package to start
+  std::size_t arrived_count_ = 0;
   std::uint64_t held_ = 0;    // manifest sizes of the packages started and not yet done with
   bool failed_ = false;
   std::vector<std::optional<std::expected<Obtained, UpdateError>>> results_;
@@ -676,7 +680,8 @@ std::expected<void, UpdateError> install_packages(const Installation& installati
   for (auto& route : routes) {
     if (!route.reusable && !route.unpacked) to_download.push_back(&route);
   }
-  PackageDownloads downloads(installation, std::move(to_download));
+  // Once every package is here the install is about to end: a flush begun now would only hold it up.
+  PackageDownloads downloads(installation, std::move(to_download), [&markers] { markers.hold(); });
   for (auto& route : routes) {
     auto installed = install_package(installation, route, downloads, markers);
     if (!installed) return std::unexpected(installed.error());
