@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The long reliability campaigns, run by hand (as root, after ./scripts/test.sh or a build) and written
-# into the README's "Reliability" table:
+# into the "Reliability" table of docs/reliability.md:
 #   1. the kill sweep: a console launch killed at every system call (of any of its threads) that changes a
 #      file or moves bytes of a cold install, an upgrade that reuses the assets, an upgrade that replaces the
 #      bootstrapper and an upgrade that fetches only the changed entries of a package (VELKIN_KILL_SWEEP=full: the key moments and their neighbours plus calls spread over the rest,

@@ -2,9 +2,9 @@
 // Package markers that are written only once their package's files have reached the disk, so that a marker
 // found after a power loss names files that are really there. Flushing is slow next to unpacking on a fast
 // link, so it runs on a thread of its own, one flush covers every package finished meanwhile, and it waits
-// until a package has been done for a while: an install that ends sooner (on a fast link) flushes once, at
-// its end, instead of holding up its own writes by flushing them as it goes. No marker is ever written
-// before a flush that began after its package's files were written.
+// until a package has been done for a while: an install that ends sooner (on a fast link) does not flush
+// at all, and writes its markers after its completion mark. No marker is ever written before a flush that
+// began after its package's files were written, unless the completion mark is written before it.
 
 #include <chrono>
 #include <condition_variable>
