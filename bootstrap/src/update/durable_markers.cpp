@@ -8,7 +8,7 @@
 namespace velkin {
 
 DurableMarkers::DurableMarkers(const std::filesystem::path& version_folder, std::chrono::milliseconds settle)
-    : folder_(::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    : folder_(::open(version_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
       settle_(settle),
       thread_([this] { run(); }) {}
 
@@ -60,9 +60,15 @@ void DurableMarkers::write_after_flush() {
 }
 
 void DurableMarkers::write(const Markers& markers) {
-  // Only a help for later launches; an unwritable marker costs a download then, nothing now.
+  // Into the folder the packages were unpacked in, as it was opened, never by its path: should the install
+  // root vanish and a folder of that name be made again, a marker would otherwise name files that are
+  // not there. Only a help for later launches; an unwritable marker costs a download then, nothing now.
+  if (!folder_) return;
   for (const auto& marker : markers) {
-    if (write_file(marker.path, marker.text) && marker.then) marker.then();
+    const std::string name = marker.path.filename().string();
+    UniqueFd fd(::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd || !write_all(fd.get(), as_bytes(marker.text)) || !fd.close()) continue;
+    if (marker.then) marker.then();
   }
 }
 

@@ -22,7 +22,7 @@ namespace velkin {
 
 class DurableMarkers {
  public:
-  // Markers for packages unpacked below `version_folder`, which must be on the file system they flush.
+  // Markers (files directly in `version_folder`) for packages unpacked below it.
   explicit DurableMarkers(const std::filesystem::path& version_folder,
                           std::chrono::milliseconds settle = std::chrono::milliseconds(2'000));
   // An install that ends early (it failed) waits for one more flush and writes the markers still waiting,
@@ -58,7 +58,7 @@ class DurableMarkers {
   void stop();                 // ends the thread, after the flush under way
   Markers take_left();         // once the thread has ended: every marker not written yet
   void write_after_flush();    // once the thread has ended: one more flush, then every marker left
-  static void write(const Markers& markers);
+  void write(const Markers& markers);
 
   UniqueFd folder_;
   std::chrono::milliseconds settle_;
