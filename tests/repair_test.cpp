@@ -126,11 +126,11 @@ class Installation {
   // What is not as the release has it, one line per file, in the player's packages.
   std::vector<std::string> faults(const ReleaseSpec& plan) const {
     std::vector<std::string> faults;
-    for (const PackageSpec& spec : plan.packages) {
-      if (std::ranges::find(player_packages, spec.name) == player_packages.end()) continue;
-      for (const ZipEntry& entry : spec.entries) {
+    for (const auto& package : plan.packages) {
+      if (std::ranges::find(player_packages, package.name) == player_packages.end()) continue;
+      for (const ZipEntry& entry : package.entries) {
         if (entry.name.ends_with('/')) continue;
-        const fs::path path = spec.folder.empty() ? folder() / entry.name : folder() / spec.folder / entry.name;
+        const fs::path path = package.folder.empty() ? folder() / entry.name : folder() / package.folder / entry.name;
         if (!fs::is_regular_file(path) || read_test_file(path) != entry.contents) faults.push_back(path.string());
       }
     }

@@ -69,9 +69,9 @@ std::map<fs::path, std::pair<std::string, std::string>> expected_files(const Rel
   for (const auto& [channel, names] : plan.channels) {
     if (channel != player) continue;
     for (const auto& name : names) {
-      const auto spec = std::ranges::find(plan.packages, name, &PackageSpec::name);
-      for (const auto& entry : spec->entries) {
-        if (!entry.name.ends_with('/')) files[folder / spec->folder / entry.name] = {name, entry.contents};
+      const auto package = std::ranges::find_if(plan.packages, [&](const auto& listed) { return listed.name == name; });
+      for (const auto& entry : package->entries) {
+        if (!entry.name.ends_with('/')) files[folder / package->folder / entry.name] = {name, entry.contents};
       }
     }
   }
