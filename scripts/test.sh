@@ -3,11 +3,12 @@
 #   1. the ordinary build (GCC): unit tests and end-to-end tests against nginx, xdg-utils and Xvfb;
 #   2. the sanitizer build (clang): the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      and a short run of each libFuzzer target;
-#   3. the release build (GCC, static libraries, see scripts/build-release.sh): the end-to-end tests again
-#      against the executable players get (downloads over HTTP and HTTPS with the static TLS stack, installs,
-#      launches, the window), and the check of what it needs from the system; then that executable in the
-#      clean room of scripts/clean-room.sh, if its root has been made. The unit tests are not built again
-#      there: they exercise our own code, which the first two builds already cover.
+#   3. the release build (GCC, static libraries, see scripts/build-release.sh): the first build's end-to-end
+#      tests again, against the executable players get (downloads over HTTP and HTTPS with the static TLS
+#      stack, installs, launches, the window), and the check of what it needs from the system; then that
+#      executable in the clean room of scripts/clean-room.sh, if its root has been made. Only the program is
+#      compiled there: the tests exercise it from outside or exercise our own code, which the first two builds
+#      already cover.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,8 +30,13 @@ cmake --build build-sanitize -j "$jobs"
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKIN_PORTABLE=ON -DVELKIN_RELEASE_KEYS= \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
-cmake --build build-release -j "$jobs" --target VelkinBootstrapper velkin_e2e_tests velkin_too_new_glibc
-(cd build-release && ctest --output-on-failure -j "$jobs" -L 'e2e|portable') || status=1
+cmake --build build-release -j "$jobs" --target VelkinBootstrapper velkin_test_keys_bootstrapper velkin_too_new_glibc velkin_demo_client
+# The end-to-end tests of the first build, run against the release build's executables: they drive the
+# program as a peer would, so they need not be compiled a second time.
+(cd build && VELKIN_PROGRAM_UNDER_TEST="$PWD/../build-release/bootstrap/VelkinBootstrapper" \
+  VELKIN_TEST_KEYS_PROGRAM_UNDER_TEST="$PWD/../build-release/tests/test-keys/VelkinBootstrapper" \
+  ctest --output-on-failure -j "$jobs" -L e2e) || status=1
+(cd build-release && ctest --output-on-failure -j "$jobs" -L portable) || status=1
 # The release executable in a minimal Debian 12 root, when that root has been made (scripts/clean-room.sh).
 ./scripts/clean-room.sh --if-made build-release/bootstrap/VelkinBootstrapper || [[ $? -eq 77 ]] || status=1
 

@@ -34,7 +34,7 @@ SigningKey test_key(std::string_view name) {
 class SignedReleases : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string program = read_test_file(VELKIN_TEST_KEYS_BOOTSTRAPPER_PATH);
+    const std::string program = read_test_file(testing::test_keys_bootstrapper_path());
     const SigningKey first = test_key("first"), second = test_key("second"), unknown = test_key("unknown");
 
     // The installed release, signed ten days ago.
@@ -127,7 +127,7 @@ class SignedReleases : public ::testing::Test {
 };
 
 TEST_F(SignedReleases, ASignedReleaseInstallsAndTheFastPathAsksForItsSignatureToo) {
-  const LaunchSandbox sandbox(VELKIN_TEST_KEYS_BOOTSTRAPPER_PATH);
+  const LaunchSandbox sandbox(testing::test_keys_bootstrapper_path());
   const auto installed = launch(sandbox, "good");
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.err, "");
@@ -150,7 +150,7 @@ TEST_F(SignedReleases, ASignedReleaseInstallsAndTheFastPathAsksForItsSignatureTo
 }
 
 TEST_F(SignedReleases, AReleaseSignedWithTheSecondKeyInstallsOverTheFirst) {
-  const LaunchSandbox sandbox(VELKIN_TEST_KEYS_BOOTSTRAPPER_PATH);
+  const LaunchSandbox sandbox(testing::test_keys_bootstrapper_path());
   ASSERT_EQ(launch(sandbox, "good").status, 0);
   const auto upgraded = launch(sandbox, "rotated");
   ASSERT_EQ(upgraded.status, 0) << upgraded.err;
@@ -177,7 +177,7 @@ class RefusedRelease : public SignedReleases, public ::testing::WithParamInterfa
 
 TEST_P(RefusedRelease, FailsWithItsTextAndTheInstalledVersionStillStarts) {
   const std::string variant = GetParam();
-  const LaunchSandbox sandbox(VELKIN_TEST_KEYS_BOOTSTRAPPER_PATH);
+  const LaunchSandbox sandbox(testing::test_keys_bootstrapper_path());
   ASSERT_EQ(launch(sandbox, "good").status, 0);
   const fs::path installed = version_folder(sandbox.install_root(), installed_version);
   const auto before = files_below(installed);

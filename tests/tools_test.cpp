@@ -26,7 +26,7 @@ using testing::read_test_file;
 using testing::write_test_file;
 
 testing::ProcessResult run_in(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), VELKIN_BOOTSTRAPPER_PATH);
+  args.insert(args.begin(), testing::bootstrapper_path().string());
   testing::ProcessOptions options;
   options.working_folder = folder;
   return testing::run_process(args, options);

@@ -139,11 +139,24 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+namespace {
+
+std::filesystem::path program_under_test(const char* variable, const char* built) {
+  const char* named = std::getenv(variable);
+  return named != nullptr && *named != '\0' ? std::filesystem::path(named) : std::filesystem::path(built);
+}
+
+}  // namespace
+
 std::filesystem::path bootstrapper_path() {
-#ifdef VELKIN_BOOTSTRAPPER_PATH
-  return VELKIN_BOOTSTRAPPER_PATH;
+  return program_under_test("VELKIN_PROGRAM_UNDER_TEST", VELKIN_BOOTSTRAPPER_PATH);
+}
+
+std::filesystem::path test_keys_bootstrapper_path() {
+#ifdef VELKIN_TEST_KEYS_BOOTSTRAPPER_PATH
+  return program_under_test("VELKIN_TEST_KEYS_PROGRAM_UNDER_TEST", VELKIN_TEST_KEYS_BOOTSTRAPPER_PATH);
 #else
-  return "VelkinBootstrapper";
+  return program_under_test("VELKIN_TEST_KEYS_PROGRAM_UNDER_TEST", "");  // a build without end-to-end tests
 #endif
 }
 

@@ -28,8 +28,13 @@ struct ProcessResult {
 // Runs argv[0] (searched in PATH when it has no slash) and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The built bootstrapper under test.
+// The bootstrapper under test: the one this build made, or the one VELKIN_PROGRAM_UNDER_TEST names (the test
+// command runs the end-to-end tests a second time against the release build's executable that way, without
+// compiling them again).
 std::filesystem::path bootstrapper_path();
+
+// The same program linked with the test release keys; VELKIN_TEST_KEYS_PROGRAM_UNDER_TEST overrides it.
+std::filesystem::path test_keys_bootstrapper_path();
 
 // True when the program can be found in PATH.
 bool have_program(const std::string& name);
