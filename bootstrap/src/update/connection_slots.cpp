@@ -33,6 +33,20 @@ void ConnectionSlots::release() {
   changed_.notify_all();
 }
 
+bool ConnectionSlots::give_up_early(int most) {
+  const std::lock_guard lock(mutex_);
+  if (given_up_ >= most) return false;
+  ++given_up_;
+  ++free_;
+  changed_.notify_all();
+  return true;
+}
+
+void ConnectionSlots::ended() {
+  const std::lock_guard lock(mutex_);
+  --given_up_;
+}
+
 std::size_t ConnectionSlots::waiting() {
   const std::lock_guard lock(mutex_);
   return waiting_.size();

@@ -24,6 +24,10 @@ class ConnectionSlots {
   bool acquire(std::uint64_t ticket, const std::function<bool()>& abandon,
                std::chrono::milliseconds poll = std::chrono::milliseconds(50));
   void release();
+  // Gives up the place of a connection that is about to end, so that the next one opens while it does:
+  // false when `most` such connections still run already. `ended` when it has.
+  bool give_up_early(int most);
+  void ended();
 
   // Calls waiting in `acquire` now.
   std::size_t waiting();
@@ -32,6 +36,7 @@ class ConnectionSlots {
   std::mutex mutex_;
   std::condition_variable changed_;
   int free_;
+  int given_up_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::multiset<std::uint64_t> waiting_;
 };

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,13 +109,22 @@ class Download {
   // Starts the workers that wait for the first range's connection; nothing once they run.
   void start_waiting_workers();
   // Runs range `index` to its end; `failures` and `last_failure` carry over from an attempt made before.
-  void run_range(std::size_t index, int failures, std::string last_failure);
+  // True when one of its attempts handed its turn to a worker started for the next range (see
+  // `start_next`): the calling thread then takes no further range.
+  bool run_range(std::size_t index, int failures, std::string last_failure);
   // Claims free ranges one after the other until none is left or the call ends.
   void work();
-  void start_workers(std::size_t count);
+  void start_workers(std::size_t count);  // with the lock held, or before any worker runs
+  void join_workers();
+  // Called by an attempt whose range will end within about the time its own connection took to bring a
+  // first byte: its connection no longer counts against the bound, and a worker starts on the next free
+  // range, so that the new connection's handshake, request and slow start overlap this one's last bytes
+  // instead of following them (with every range the same size, the connections end together and the
+  // link idled for several round trips each time). False when no more may overlap now.
+  bool start_next(Attempt& attempt);
   // One attempt on the wire, on a shared connection when there are such; nothing when the call is
   // stopping before one is free.
-  std::optional<std::expected<void, std::string>> get(std::uint64_t start, const Range* range, BodySink& sink);
+  std::optional<std::expected<void, std::string>> get(std::uint64_t start, const Range* range, Attempt& attempt);
   void end_with(std::string failure);
   void end_locked(std::string failure);  // the same, with the lock held
   // Whether bytes go to the partial by now. The first call after `keep_after` keeps what the ranges hold
@@ -125,7 +135,8 @@ class Download {
   bool resume_from_partial();
   // Runs the ranges of a wide call to their end on this thread and the workers; the data when complete,
   // an error, or nothing when a range was answered whole and the call goes on one range at a time.
-  std::optional<std::expected<Bytes, UpdateError>> finish_wide();
+  // `taking_ranges`: false when the calling thread handed its turn over and takes no more ranges itself.
+  std::optional<std::expected<Bytes, UpdateError>> finish_wide(bool taking_ranges = true);
   void retry(int failures);
   void pause(std::chrono::milliseconds time);
   std::uint64_t held_in_one_piece() const;
@@ -157,7 +168,8 @@ class Download {
   std::vector<Range> ranges_;       // empty while one range follows the other
   bool sparse_ = false;             // the bytes go to the partial alone, each answer checked to be exact
   std::atomic<bool> keeping_ = false;
-  std::vector<std::thread> workers_;
+  std::deque<std::thread> workers_;  // grows while workers run (start_next); a deque keeps the started ones in place
+  int overlapping_ = 0;              // attempts that have started the next range and still run
   std::size_t waiting_workers_ = 0;  // workers to start once the first range's connection opens
   std::atomic<bool> ending_ = false;
   std::optional<std::string> failure_;
@@ -174,9 +186,18 @@ class Download::Attempt final : public BodySink {
   bool whole_answer() const noexcept { return whole_answer_; }
   // Whether the answer brought all that this attempt asked for: its range to the end.
   bool finished() const noexcept { return limit_ > 0 && taken_ >= limit_; }
+  // Whether this attempt started the next range (`Download::start_next`), and whether a worker took
+  // this thread's turn for it.
+  bool overlapped() const noexcept { return overlapped_; }
+  bool handed_over() const noexcept { return handed_over_; }
+  void hand_over() noexcept { handed_over_ = true; }
+
+  // Its connection is about to be opened: the time to the first byte is measured from here.
+  void started() noexcept { started_ = std::chrono::steady_clock::now(); }
 
   std::uint64_t begin(const ResponseHead& head) override {
     limit_ = take_at_most(head);
+    if (range_) mark_time_ = first_byte_ = std::chrono::steady_clock::now();
     return limit_;
   }
 
@@ -198,6 +219,7 @@ class Download::Attempt final : public BodySink {
     }
     taken_ += bytes.size();
     if (taken_ - kept_ >= download_.settings_.keep_piece) keep();
+    if (range_ && !overlapped_ && limit_ > 0) consider_next();
   }
 
   bool stopped() const noexcept override { return download_.stopping(); }
@@ -320,8 +342,33 @@ class Download::Attempt final : public BodySink {
     return limit;
   }
 
+  // The rate is measured over windows as long as the time to the first byte (a round trip or more), so
+  // that the range's end is foreseen from what the connection does now, not from its slow start.
+  void consider_next() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto setup = first_byte_ - started_;
+    const auto window = std::max<steady_clock::duration>(setup, milliseconds(10));
+    if (now - mark_time_ >= window) {
+      rate_ = static_cast<double>(taken_ - mark_taken_) / duration<double>(now - mark_time_).count();
+      mark_time_ = now;
+      mark_taken_ = taken_;
+    }
+    if (rate_ <= 0 || download_.settings_.overlap_lead <= 0) return;
+    const std::uint64_t left = end_ - std::min(end_, position_ + taken_);
+    const double lead = duration<double>(setup).count() * download_.settings_.overlap_lead;
+    if (static_cast<double>(left) <= rate_ * lead) overlapped_ = download_.start_next(*this);
+  }
+
   Download& download_;
   std::optional<std::size_t> range_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point first_byte_ = started_;
+  std::chrono::steady_clock::time_point mark_time_ = started_;
+  std::uint64_t mark_taken_ = 0;
+  double rate_ = 0;  // bytes a second over the last window
+  bool overlapped_ = false;
+  bool handed_over_ = false;
   std::uint64_t position_ = 0;
   std::uint64_t base_ = 0;   // where in the resource the first byte taken belongs
   std::uint64_t end_ = 0;    // the end of the range this attempt fills, when the call is wide
@@ -384,6 +431,44 @@ void Download::start_workers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
 }
 
+void Download::join_workers() {
+  // Only running workers start others, so once every worker so far is joined none is left to come.
+  for (std::size_t i = 0;; ++i) {
+    std::thread* worker = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (i == workers_.size()) {
+        workers_.clear();
+        return;
+      }
+      worker = &workers_[i];
+    }
+    worker->join();
+  }
+}
+
+bool Download::start_next(Attempt& attempt) {
+  const std::lock_guard lock(mutex_);
+  if (settings_.parallel_ranges < 2 || stopping()) return false;
+  // Its place counts for whatever comes next: this call's next range, or another download's.
+  if (settings_.connections) {
+    if (!settings_.connections->give_up_early(settings_.overlapping_ranges)) return false;
+  } else if (overlapping_ < settings_.overlapping_ranges) {
+    ++overlapping_;
+  } else {
+    return false;
+  }
+  if (std::ranges::any_of(ranges_, [](const Range& range) { return !range.claimed && !range.complete(); })) {
+    try {
+      start_workers(1);
+      attempt.hand_over();
+    } catch (...) {
+      // No thread to spare: this one takes the next range once its own ends, as it would have.
+    }
+  }
+  return true;
+}
+
 bool Download::widen_from_stated_size() {
   if (!settings_.stated_size || settings_.parallel_ranges < 2 || *settings_.stated_size <= settings_.range_size) {
     return false;
@@ -416,20 +501,30 @@ void Download::work() {
       if (!index) return;
       ranges_[*index].claimed = true;
     }
-    run_range(*index, 0, {});
+    if (run_range(*index, 0, {})) return;
   }
 }
 
-std::optional<std::expected<void, std::string>> Download::get(std::uint64_t start, const Range* range, BodySink& sink) {
+std::optional<std::expected<void, std::string>> Download::get(std::uint64_t start, const Range* range, Attempt& attempt) {
   ConnectionSlots* const connections = settings_.connections;
   if (connections && !connections->acquire(ticket_, [this] { return stopping(); })) return std::nullopt;
   const struct Held {
-    ConnectionSlots* connections;
+    Download& download;
+    Attempt& attempt;
     ~Held() {
-      if (connections) connections->release();
+      ConnectionSlots* const connections = download.settings_.connections;
+      if (!attempt.overlapped()) {
+        if (connections) connections->release();
+      } else if (connections) {
+        connections->ended();  // its place was given up when it started the next range
+      } else {
+        const std::lock_guard lock(download.mutex_);
+        --download.overlapping_;
+      }
     }
-  } held{connections};
-  return settings_.get(url_, range_text(start, range), settings_.transport, sink);
+  } held{*this, attempt};
+  attempt.started();
+  return settings_.get(url_, range_text(start, range), settings_.transport, attempt);
 }
 
 void Download::end_with(std::string failure) {
@@ -512,21 +607,23 @@ void Download::retry(int failures) {
   pause(retry_pause(failures));
 }
 
-void Download::run_range(std::size_t index, int failures, std::string last_failure) {
+bool Download::run_range(std::size_t index, int failures, std::string last_failure) {
+  bool handed_over = false;
   for (bool first = !last_failure.empty();; first = false) {
     if (!first) {
-      if (stopping()) return;
+      if (stopping()) return handed_over;
       Attempt attempt(*this, index);
       std::uint64_t start = 0;
       {
         const std::lock_guard lock(mutex_);
-        if (ranges_[index].complete()) return;
+        if (ranges_[index].complete()) return handed_over;
         start = ranges_[index].begin + ranges_[index].filled;
       }
       // The ranges are all made before any worker starts, so this one stays where it is.
       const auto result = get(start, &ranges_[index], attempt);
+      handed_over = handed_over || attempt.handed_over();
       if (attempt.taken() > 0) start_waiting_workers();
-      if (!result) return;
+      if (!result) return handed_over;
       bool complete = false;
       {
         const std::lock_guard lock(mutex_);
@@ -535,7 +632,7 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
       }
       // After `filled`: keeping that begins meanwhile either sees these bytes there or leaves them to this.
       attempt.keep();
-      if (complete || attempt.whole_answer() || stopping()) return;
+      if (complete || attempt.whole_answer() || stopping()) return handed_over;
       last_failure = *result ? stopped_early() : fmt::format("{}: {}", url_, result->error());
       if (attempt.taken() >= settings_.progress_threshold) {
         failures = 0;
@@ -543,9 +640,12 @@ void Download::run_range(std::size_t index, int failures, std::string last_failu
       }
     } else {
       const std::lock_guard lock(mutex_);
-      if (ranges_[index].complete()) return;
+      if (ranges_[index].complete()) return handed_over;
     }
-    if (++failures >= settings_.attempts) return end_with(std::move(last_failure));
+    if (++failures >= settings_.attempts) {
+      end_with(std::move(last_failure));
+      return handed_over;
+    }
     retry(failures);
   }
 }
@@ -579,11 +679,10 @@ bool Download::resume_from_partial() {
   return true;
 }
 
-std::optional<std::expected<Bytes, UpdateError>> Download::finish_wide() {
+std::optional<std::expected<Bytes, UpdateError>> Download::finish_wide(bool taking_ranges) {
   const auto fail = [](std::string text) { return std::unexpected(UpdateError::fetch(std::move(text))); };
-  work();
-  for (auto& worker : workers_) worker.join();
-  workers_.clear();
+  if (taking_ranges) work();
+  join_workers();
   waiting_workers_ = 0;
   if (failure_) return fail(std::move(*failure_));
   if (settings_.stop.stop_requested()) return fail(fmt::format("{}: the download was stopped", url_));
@@ -639,8 +738,8 @@ std::expected<Bytes, UpdateError> Download::run() {
       std::string failure;
       if (!stopping()) failure = result ? stopped_early() : fmt::format("{}: {}", url_, result.error());
       const bool counts = attempt.taken() >= settings_.progress_threshold;
-      run_range(*attempt.range(), counts ? 0 : failures, counts ? std::string{} : failure);
-      if (auto finished = finish_wide()) return std::move(*finished);
+      const bool handed_over = run_range(*attempt.range(), counts ? 0 : failures, counts ? std::string{} : failure);
+      if (auto finished = finish_wide(!handed_over && !attempt.handed_over())) return std::move(*finished);
       progress = data_.size();
       failures = 0;
       continue;
@@ -698,8 +797,7 @@ std::expected<void, std::string> Download::run_sparse(std::span<const ByteRange>
   if (ranges_.empty()) return {};
   start_workers(std::min<std::size_t>(ranges_.size(), static_cast<std::size_t>(std::max(settings_.parallel_ranges, 1))) - 1);
   work();
-  for (auto& worker : workers_) worker.join();
-  workers_.clear();
+  join_workers();
   if (failure_) return std::unexpected(std::move(*failure_));
   if (settings_.stop.stop_requested()) return std::unexpected(fmt::format("{}: the download was stopped", url_));
   if (!std::ranges::all_of(ranges_, &Range::complete)) return std::unexpected(stopped_early());

@@ -36,6 +36,9 @@ inline constexpr std::uint64_t fetch_deadline_rate = 64 * 1024;
 // Range requests in flight at once once the total is known. Every connection climbs TCP slow start
 // afresh, so one alone leaves a long link mostly idle.
 inline constexpr int fetch_parallel_ranges = 3;
+// See FetchSettings::overlap_lead.
+inline constexpr double fetch_overlap_lead = 3.0;
+inline constexpr int fetch_overlapping_ranges = 2;
 // Connections that the package downloads of one install keep open together, as many as browsers allow
 // themselves to one host; one package may use them all (README, Performance: fewer per package left
 // connections of the pool idle whenever only one package had ranges left).
@@ -70,6 +73,13 @@ struct FetchSettings {
   std::chrono::milliseconds deadline_base = fetch_deadline_base;
   std::uint64_t deadline_rate = fetch_deadline_rate;
   int parallel_ranges = fetch_parallel_ranges;  // 1: strictly one range after the other
+  // A range that will end within `overlap_lead` times the time its connection took to bring the first
+  // byte starts the next range's connection (and gives up its place among `connections`), so that the
+  // next one's handshake and slow start overlap its end; at most `overlapping_ranges` such at once, above
+  // `parallel_ranges` (above `connections`' bound when shared). 0: a range's connection opens only once
+  // another has closed.
+  double overlap_lead = fetch_overlap_lead;
+  int overlapping_ranges = fetch_overlapping_ranges;
   // The pause before a retry; empty: sleep on the calling thread, cut short when the call ends or is stopped.
   std::function<void(std::chrono::milliseconds)> pause;
   std::function<void(std::string_view text)> write_error = write_to_standard_error;  // gets "  retrying <url>\n"

@@ -119,37 +119,43 @@ TEST_F(RangeFetch, DownloadsSharingConnectionsKeepTheirBound) {
   const std::string second_body = random_bytes(9 * MiB, 22);
   server_->serve("/first.zip", first_body);
   server_->serve("/second.zip", second_body);
-  ConnectionSlots connections(2);
-  std::mutex mutex;
-  int open = 0;
-  int most_open = 0;
-  auto fetch_settings = settings();
-  fetch_settings.parallel_ranges = 6;
-  fetch_settings.connections = &connections;
-  fetch_settings.get = [&](std::string_view url, std::string_view range, const TransportSettings& transport,
-                           BodySink& sink) {
-    {
+  // Ranges that start the next one ahead of their end hold connections beyond the bound, as many as allowed.
+  for (const int overlapping : {0, 1}) {
+    SCOPED_TRACE(overlapping);
+    server_->clear_requests();
+    ConnectionSlots connections(2);
+    std::mutex mutex;
+    int open = 0;
+    int most_open = 0;
+    auto fetch_settings = settings();
+    fetch_settings.parallel_ranges = 6;
+    fetch_settings.overlapping_ranges = overlapping;
+    fetch_settings.connections = &connections;
+    fetch_settings.get = [&](std::string_view url, std::string_view range, const TransportSettings& transport,
+                             BodySink& sink) {
+      {
+        const std::lock_guard lock(mutex);
+        most_open = std::max(most_open, ++open);
+      }
+      auto result = http_get(url, range, transport, sink);
       const std::lock_guard lock(mutex);
-      most_open = std::max(most_open, ++open);
-    }
-    auto result = http_get(url, range, transport, sink);
-    const std::lock_guard lock(mutex);
-    --open;
-    return result;
-  };
+      --open;
+      return result;
+    };
 
-  std::expected<Bytes, UpdateError> second = std::unexpected(UpdateError::fetch("not run"));
-  std::thread second_thread([&] { second = fetch(server_->url("/second.zip"), fetch_settings); });
-  const auto first = fetch(server_->url("/first.zip"), fetch_settings);
-  second_thread.join();
+    std::expected<Bytes, UpdateError> second = std::unexpected(UpdateError::fetch("not run"));
+    std::thread second_thread([&] { second = fetch(server_->url("/second.zip"), fetch_settings); });
+    const auto first = fetch(server_->url("/first.zip"), fetch_settings);
+    second_thread.join();
 
-  ASSERT_TRUE(first.has_value()) << first.error().text;
-  ASSERT_TRUE(second.has_value()) << second.error().text;
-  EXPECT_TRUE(as_text(*first) == first_body);
-  EXPECT_TRUE(as_text(*second) == second_body);
-  EXPECT_LE(most_open, 2);
-  EXPECT_EQ(connections.waiting(), 0u);
-  EXPECT_EQ(server_->requests().size(), 4u + 3u);  // every range once
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_TRUE(as_text(*first) == first_body);
+    EXPECT_TRUE(as_text(*second) == second_body);
+    EXPECT_LE(most_open, 2 + overlapping);
+    EXPECT_EQ(connections.waiting(), 0u);
+    EXPECT_EQ(server_->requests().size(), 4u + 3u);  // every range once
+  }
 }
 
 std::string held_text(PartialDownload& partial, ByteRange range) {
@@ -615,6 +621,56 @@ TEST_F(RangeFetch, ADownloadOfAStatedSizeAsksForItsRangesAtOnce) {
     EXPECT_EQ(all_before_first_answer, stated);
     std::ranges::sort(asked, {}, [](const std::string& range) { return std::stoull(range); });
     EXPECT_EQ(asked, (std::vector<std::string>{"0-4194303", "4194304-8388607", "8388608-12582911"}));
+  }
+}
+
+// A range that is about to end starts the next range's connection, so that its handshake and request
+// overlap the last bytes rather than follow them; with overlapping off, a range starts only once another
+// has ended. Each scripted answer takes 40 ms to its first byte and 80 ms for its body.
+TEST_F(RangeFetch, ARangeNearItsEndStartsTheNextOne) {
+  const std::string body = random_bytes(4 * 256 * 1024, 51);
+  for (const int overlapping : {0, 2}) {
+    SCOPED_TRACE(overlapping);
+    std::mutex mutex;
+    using Clock = std::chrono::steady_clock;
+    std::map<std::size_t, std::pair<Clock::time_point, Clock::time_point>> times;  // by first byte
+    int open = 0;
+    int most_open = 0;
+    auto fetch_settings = settings();
+    fetch_settings.stated_size = body.size();
+    fetch_settings.range_size = 256 * 1024;
+    fetch_settings.parallel_ranges = 2;
+    fetch_settings.overlapping_ranges = overlapping;
+    fetch_settings.get = [&](std::string_view, std::string_view range, const TransportSettings&, BodySink& sink) {
+      const std::size_t first = std::stoull(std::string(range.substr(0, range.find('-'))));
+      {
+        const std::lock_guard lock(mutex);
+        times[first].first = Clock::now();
+        most_open = std::max(most_open, ++open);
+      }
+      sink.sending();
+      std::this_thread::sleep_for(40ms);
+      const std::size_t last = first + 256 * 1024 - 1;
+      const ResponseHead head{206, fmt::format("bytes {}-{}/{}", first, last, body.size()), std::nullopt};
+      const std::uint64_t limit = sink.begin(head);
+      for (std::size_t at = first; at <= last && at - first < limit; at += 16 * 1024) {
+        std::this_thread::sleep_for(5ms);
+        sink.append(as_bytes(std::string_view(body).substr(at, 16 * 1024)));
+      }
+      const std::lock_guard lock(mutex);
+      times[first].second = Clock::now();
+      --open;
+      return std::expected<void, std::string>{};
+    };
+    const auto bytes = fetch("http://velkin.test/overlap.zip", fetch_settings);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    ASSERT_EQ(times.size(), 4u);  // every range asked for once
+    // The third range: before either of the first two ended, or only after one of them did.
+    const auto third_asked = times[2 * 256 * 1024].first;
+    const auto first_ended = std::min(times[0].second, times[256 * 1024].second);
+    EXPECT_EQ(third_asked < first_ended, overlapping > 0);
+    EXPECT_LE(most_open, 2 + overlapping);
   }
 }
 
