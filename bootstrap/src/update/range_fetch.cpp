@@ -357,7 +357,7 @@ class Download::Attempt final : public BodySink {
     if (rate_ <= 0 || download_.settings_.overlap_lead <= 0) return;
     const std::uint64_t left = end_ - std::min(end_, position_ + taken_);
     const double lead = duration<double>(setup).count() * download_.settings_.overlap_lead;
-    if (static_cast<double>(left) <= rate_ * lead) overlapped_ = download_.start_next(*this);
+    if (left > 0 && static_cast<double>(left) <= rate_ * lead) overlapped_ = download_.start_next(*this);
   }
 
   Download& download_;

@@ -626,7 +626,7 @@ TEST_F(RangeFetch, ADownloadOfAStatedSizeAsksForItsRangesAtOnce) {
 
 // A range that is about to end starts the next range's connection, so that its handshake and request
 // overlap the last bytes rather than follow them; with overlapping off, a range starts only once another
-// has ended. Each scripted answer takes 40 ms to its first byte and 80 ms for its body.
+// has ended. Each scripted answer takes 40 ms to its first byte and 160 ms for its body.
 TEST_F(RangeFetch, ARangeNearItsEndStartsTheNextOne) {
   const std::string body = random_bytes(4 * 256 * 1024, 51);
   for (const int overlapping : {0, 2}) {
@@ -653,9 +653,9 @@ TEST_F(RangeFetch, ARangeNearItsEndStartsTheNextOne) {
       const std::size_t last = first + 256 * 1024 - 1;
       const ResponseHead head{206, fmt::format("bytes {}-{}/{}", first, last, body.size()), std::nullopt};
       const std::uint64_t limit = sink.begin(head);
-      for (std::size_t at = first; at <= last && at - first < limit; at += 16 * 1024) {
+      for (std::size_t at = first; at <= last && at - first < limit; at += 8 * 1024) {
         std::this_thread::sleep_for(5ms);
-        sink.append(as_bytes(std::string_view(body).substr(at, 16 * 1024)));
+        sink.append(as_bytes(std::string_view(body).substr(at, 8 * 1024)));
       }
       const std::lock_guard lock(mutex);
       times[first].second = Clock::now();
