@@ -137,8 +137,8 @@ TEST_F(DiskFaults, AFullDiskWhileADifferentialUpgradeLinksFilesInstallsNothingUn
   // nothing is linked in. A program small enough is not weighed on a read this short; the release
   // executable is, and on a quiet machine the link wins.
   bool differential = false;
-  for (const auto& log : fs::directory_iterator(sandbox.install_root() / "logs")) {
-    differential = differential || read_test_file(log.path()).find("content: differential") != std::string::npos;
+  for (const auto& log : sandbox.logs()) {
+    differential = differential || read_test_file(log).find("content: differential") != std::string::npos;
   }
   if (differential) EXPECT_TRUE(ran_out_linking);
   expect_client_started(sandbox, Step::Differential);

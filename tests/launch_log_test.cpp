@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The logs below the sandbox's install root.
-std::vector<fs::path> logs(const LaunchSandbox& sandbox) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (fs::directory_iterator it(sandbox.install_root() / "logs", error), end; !error && it != end; it.increment(error)) {
-    found.push_back(it->path());
-  }
-  return found;
-}
-
 TEST(LaunchLog, HoldsTheConsoleTextWithRetriesAndTimingsButNeverTheTicketOrCode) {
   if (!NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
   const UpgradeReleases releases;
@@ -53,7 +43,7 @@ TEST(LaunchLog, HoldsTheConsoleTextWithRetriesAndTimingsButNeverTheTicketOrCode)
   const std::string retry = "  retrying " + server.url(content) + "\n";
   EXPECT_THAT(result.err, HasSubstr(retry)) << "the console keeps its retry line";
 
-  const auto found = logs(sandbox);
+  const auto found = sandbox.logs();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_THAT(found.front().filename().string(), ::testing::MatchesRegex("launch-[0-9]{8}-[0-9]{6}-[0-9]+\\.log"));
   const std::string log = read_test_file(found.front());
@@ -85,7 +75,7 @@ TEST(LaunchLog, EachLaunchHasItsOwnFileAndOnlyTheNewestTenAreKept) {
   }
   const auto result = sandbox.run({"--console", "--base", releases.base_url(Step::First)});
   ASSERT_EQ(result.status, 0) << result.err;
-  auto found = logs(sandbox);
+  auto found = sandbox.logs();
   std::sort(found.begin(), found.end());
   ASSERT_EQ(found.size(), 10u);
   EXPECT_EQ(found.front().filename(), "launch-20261113-080000-1.log") << "the three oldest went";

@@ -83,8 +83,8 @@ TEST(ManyLaunches, EightAtOnceMakeOneCorrectInstallationAndEveryOneStartsItsClie
   // Each launch's log tells the same story, the windowed ones' included: one installed, and the window
   // of one that waited said so too.
   std::size_t logs = 0, installing_logs = 0, waiting_logs = 0;
-  for (const auto& entry : fs::directory_iterator(sandbox.install_root() / "logs")) {
-    const std::string log = read_test_file(entry.path());
+  for (const auto& path : sandbox.logs()) {
+    const std::string log = read_test_file(path);
     ++logs;
     installing_logs += count(log, "] Installing Velkin ...\n");
     waiting_logs += count(log, fmt::format("] {}\n", waiting_line));

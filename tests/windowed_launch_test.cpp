@@ -236,8 +236,7 @@ TEST_F(WindowedLaunch, AFailedLaunchNamesItsLogWhichHoldsWhatTheConsoleWouldHave
   click_button();
   EXPECT_EQ(program->wait(10s), 0) << program->errors();
 
-  std::vector<fs::path> logs;
-  for (const auto& entry : fs::directory_iterator(sandbox_.install_root() / "logs")) logs.push_back(entry.path());
+  const std::vector<fs::path> logs = sandbox_.logs();
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = read_test_file(logs.front());
   EXPECT_THAT(log, HasSubstr("] install root: " + sandbox_.install_root().string() + "\n"));
@@ -300,8 +299,7 @@ TEST_F(WindowedLaunch, WhenTheDisplayGoesAwayTheInstallFinishesInTheConsoleAndTh
 
   // The log tells the same story once, to its end: the install as the worker wrote it, the client's start
   // as the console showed it, and the status the launch ended with.
-  std::vector<fs::path> logs;
-  for (const auto& entry : fs::directory_iterator(sandbox_.install_root() / "logs")) logs.push_back(entry.path());
+  const std::vector<fs::path> logs = sandbox_.logs();
   ASSERT_EQ(logs.size(), 1u);
   const std::string log = read_test_file(logs.front());
   for (const std::string& line : std::vector<std::string>{"Configuring Velkin...\n", "] ready: " + std::string(launch_release_version) + "\n",

@@ -99,6 +99,16 @@ LaunchSandbox::LaunchSandbox(const fs::path& program) {
   fs::permissions(bootstrapper(), fs::perms(0755));
 }
 
+std::vector<std::filesystem::path> LaunchSandbox::logs() const {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(install_root() / "logs", error), end; !error && it != end;
+       it.increment(error)) {
+    found.push_back(it->path());
+  }
+  return found;
+}
+
 Environment LaunchSandbox::environment() const {
   return {
       {"HOME", home().string()},

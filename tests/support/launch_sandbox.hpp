@@ -82,6 +82,8 @@ class LaunchSandbox {
   std::filesystem::path applications() const { return home() / ".local/share/applications"; }
   // Where a started demo client writes what it was given.
   std::filesystem::path client_record() const { return folder_ / "client-record"; }
+  // The launch logs below the install root; none when there is no logs folder.
+  std::vector<std::filesystem::path> logs() const;
 
   // The variables of a run: HOME and the XDG folders inside this folder, the other install root
   // candidates and the display unset, the demo client's record file.

@@ -40,7 +40,7 @@ inline constexpr int fetch_parallel_ranges = 3;
 inline constexpr double fetch_overlap_lead = 3.0;
 inline constexpr int fetch_overlapping_ranges = 2;
 // Connections that the package downloads of one install keep open together, as many as browsers allow
-// themselves to one host; one package may use them all (README, Performance: fewer per package left
+// themselves to one host; one package may use them all (docs/performance.md: fewer per package left
 // connections of the pool idle whenever only one package had ranges left).
 inline constexpr int package_connections = 6;
 
