@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -49,18 +50,24 @@ std::expected<ConfinedFolder, std::error_code> ConfinedFolder::open(const std::f
   return ConfinedFolder(std::move(fd));
 }
 
-std::expected<UniqueFd, std::error_code> ConfinedFolder::open_parent(std::span<const std::string_view> relative) {
+std::expected<int, std::error_code> ConfinedFolder::parent_of(std::span<const std::string_view> relative) {
   for (const auto name : relative) {
     if (!is_plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  UniqueFd current(::dup(folder_.get()));
-  if (!current) return std::unexpected(last_os_error());
-  for (std::size_t i = 0; i + 1 < relative.size(); ++i) {
-    auto next = enter_folder(current.get(), std::string(relative[i]));
-    if (!next) return next;
+  const auto folders = relative.first(relative.empty() ? 0 : relative.size() - 1);
+  if (folders.empty()) return folder_.get();
+  if (last_parent_ && std::ranges::equal(folders, last_parent_names_)) return last_parent_.get();
+  last_parent_ = UniqueFd();
+  last_parent_names_.clear();
+  UniqueFd current;
+  for (const auto name : folders) {
+    auto next = enter_folder(current ? current.get() : folder_.get(), std::string(name));
+    if (!next) return std::unexpected(next.error());
     current = std::move(*next);
   }
-  return current;
+  last_parent_names_.assign(folders.begin(), folders.end());
+  last_parent_ = std::move(current);
+  return last_parent_.get();
 }
 
 std::expected<void, std::error_code> ConfinedFolder::make_folders(std::span<const std::string_view> relative) {
@@ -76,58 +83,64 @@ std::expected<UniqueFd, std::error_code> ConfinedFolder::open_folder(std::span<c
     if (!folder) return std::unexpected(last_os_error());
     return folder;
   }
-  auto parent = open_parent(relative);
-  if (!parent) return parent;
-  return enter_folder(parent->get(), std::string(relative.back()));
+  const auto parent = parent_of(relative);
+  if (!parent) return std::unexpected(parent.error());
+  return enter_folder(*parent, std::string(relative.back()));
 }
 
 std::expected<UniqueFd, std::error_code> ConfinedFolder::create_file(std::span<const std::string_view> relative,
                                                                      mode_t mode) {
   if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto parent = open_parent(relative);
-  if (!parent) return parent;
+  const auto parent = parent_of(relative);
+  if (!parent) return std::unexpected(parent.error());
   const std::string name(relative.back());
+  // Most names are new: the file is made at once, and only what stands in the way is unlinked first.
   // unlink refuses a folder with EISDIR, which is the failure we want for a folder in the way.
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  UniqueFd file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file) return std::unexpected(last_os_error());
-  return file;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd file(::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file) return file;
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+    if (::unlinkat(*parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  }
+  // Someone keeps putting things in the way; give up rather than loop.
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::expected<void, std::error_code> ConfinedFolder::remove_file(std::span<const std::string_view> relative) {
   if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto parent = open_parent(relative);
+  const auto parent = parent_of(relative);
   if (!parent) return std::unexpected(parent.error());
   const std::string name(relative.back());
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  if (::unlinkat(*parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }
 
 std::expected<void, std::error_code> ConfinedFolder::place_file(std::span<const std::string_view> relative, int source) {
   if (relative.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto parent = open_parent(relative);
-  if (!parent) return std::unexpected(parent.error());
+  const auto parent_fd = parent_of(relative);
+  if (!parent_fd) return std::unexpected(parent_fd.error());
+  const int parent = *parent_fd;
   const std::string name(relative.back());
   struct stat source_info {};
   if (::fstat(source, &source_info) != 0) return std::unexpected(last_os_error());
   // The file may already stand there under this very name (a package placed into the folder it was read
   // from): unlinking it first would delete the one name it has.
   struct stat present {};
-  if (::fstatat(parent->get(), name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && present.st_dev == source_info.st_dev &&
+  if (::fstatat(parent, name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && present.st_dev == source_info.st_dev &&
       present.st_ino == source_info.st_ino) {
     return {};
   }
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   // Linking the open file itself, not a name that may have changed since it was opened and checked; a
   // process may link its own open files through /proc without any privilege.
   const std::string opened = fmt::format("/proc/self/fd/{}", source);
-  if (::linkat(AT_FDCWD, opened.c_str(), parent->get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  UniqueFd copy(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (::linkat(AT_FDCWD, opened.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  UniqueFd copy(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy) return std::unexpected(last_os_error());
   auto copied = copy_file_contents(source, copy.get());
   if (copied && ::fchmod(copy.get(), source_info.st_mode & 0777) != 0) copied = std::unexpected(last_os_error());
   if (copied) copied = copy.close();
-  if (!copied) (void)::unlinkat(parent->get(), name.c_str(), 0);
+  if (!copied) (void)::unlinkat(parent, name.c_str(), 0);
   return copied;
 }
 

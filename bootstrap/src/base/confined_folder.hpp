@@ -7,8 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/unique_fd.hpp"
@@ -18,6 +20,7 @@ namespace velkin {
 // A folder to write into by relative paths of plain names. The folder itself and the path leading to
 // it may be symbolic links (an install root on another disk is normal); below it nothing is followed:
 // a link found where a folder or a file is to be made is removed and replaced, never written through.
+// One thread at a time: the folder last written into stays open for the next file in it.
 class ConfinedFolder {
  public:
   // Creates the folder with its missing parents (0777 before the umask) and opens it.
@@ -50,10 +53,14 @@ class ConfinedFolder {
 
  private:
   explicit ConfinedFolder(UniqueFd folder) : folder_(std::move(folder)) {}
-  // Opens the folder that holds the last component, making folders on the way.
-  std::expected<UniqueFd, std::error_code> open_parent(std::span<const std::string_view> relative);
+  // The folder that holds the last component, made on the way where missing; valid until the next call.
+  std::expected<int, std::error_code> parent_of(std::span<const std::string_view> relative);
 
   UniqueFd folder_;
+  // The folder that parent_of found last, and its components: an archive's files come folder by folder,
+  // and walking down to each one's folder again cost two system calls per level and file.
+  std::vector<std::string> last_parent_names_;
+  UniqueFd last_parent_;
 };
 
 // Opens the regular file at `relative` below `folder` for reading without following a link below `folder`

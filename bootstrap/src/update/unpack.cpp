@@ -109,6 +109,16 @@ std::expected<Entry, UpdateError> read_entry_header(zip_t* archive, zip_uint64_t
   return entry;
 }
 
+// Every entry's header, read once: the checks before writing and the writing itself all need them.
+using Entries = std::vector<std::expected<Entry, UpdateError>>;
+
+Entries read_entry_headers(zip_t* archive, std::uint64_t count) {
+  Entries entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (zip_uint64_t index = 0; index < count; ++index) entries.push_back(read_entry_header(archive, index));
+  return entries;
+}
+
 // Little-endian fields of the archive, read only after the caller has checked that they lie inside it.
 std::uint64_t field(ByteView bytes, std::uint64_t at, int width) {
   std::uint64_t value = 0;
@@ -292,12 +302,12 @@ using Inflater = std::unique_ptr<libdeflate_decompressor, InflaterDeleter>;
 // Two directory records whose local headers and data share bytes let a small archive write the same
 // stretch again and again under many names: a few kilobytes became gigabytes on disk. No writer of
 // ours or anyone's makes such an archive, so it is refused whole before anything is written.
-std::expected<void, UpdateError> refuse_overlaps(zip_t* archive, ByteView package,
+std::expected<void, UpdateError> refuse_overlaps(const Entries& entries, ByteView package,
                                                  const std::vector<std::uint64_t>& headers) {
-  std::vector<std::pair<DataSpan, zip_uint64_t>> spans;
+  std::vector<std::pair<DataSpan, std::size_t>> spans;
   spans.reserve(headers.size());
-  for (zip_uint64_t index = 0; index < headers.size(); ++index) {
-    const auto entry = read_entry_header(archive, index);
+  for (std::size_t index = 0; index < headers.size() && index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     if (!entry) continue;  // reported in its turn, after the entries before it
     const auto span = data_span(package, headers[index], *entry);
     if (span) spans.emplace_back(*span, index);
@@ -305,9 +315,8 @@ std::expected<void, UpdateError> refuse_overlaps(zip_t* archive, ByteView packag
   std::ranges::sort(spans, {}, [](const auto& span) { return span.first.header; });
   for (std::size_t i = 1; i < spans.size(); ++i) {
     if (spans[i - 1].first.end > spans[i].first.header) {
-      const auto name = read_entry_header(archive, spans[i].second);
-      return std::unexpected(UpdateError::unpack(
-          fmt::format("{}: its data overlaps another entry's", name ? name->name : std::to_string(spans[i].second))));
+      return std::unexpected(
+          UpdateError::unpack(fmt::format("{}: its data overlaps another entry's", entries[spans[i].second]->name)));
     }
   }
   return {};
@@ -324,12 +333,11 @@ std::expected<void, UpdateError> refuse_too_many_entries(ByteView package, const
                                                          directory->second, limits.entries)));
 }
 
-std::expected<void, UpdateError> refuse_too_many_bytes(zip_t* archive, std::uint64_t count, std::uint64_t archive_size,
+std::expected<void, UpdateError> refuse_too_many_bytes(const Entries& entries, std::uint64_t archive_size,
                                                        const UnpackLimits& limits) {
   const std::uint64_t allowed = unpacked_bytes_allowed(archive_size, limits);
   std::uint64_t declared = 0;
-  for (zip_uint64_t index = 0; index < count; ++index) {
-    const auto entry = read_entry_header(archive, index);
+  for (const auto& entry : entries) {
     if (!entry) continue;  // reported in its turn, after the entries before it
     declared = entry->declared_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry->declared_size;
     if (declared > allowed) {
@@ -381,16 +389,20 @@ class Writer {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
 
-  // A buffer that no step waiting to be written holds, or none once writing has failed.
-  std::optional<int> free_buffer() {
+  // A buffer for an entry of `size` bytes that no step waiting to be written holds, or none once writing
+  // has failed.
+  std::optional<int> free_buffer(std::uint64_t size) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failure_ || busy_[0] == false || busy_[1] == false; });
+    int buffer = -1;
+    changed_.wait(lock, [&] {
+      buffer = usable_buffer(size);
+      return failure_ || buffer >= 0;
+    });
     if (failure_) return std::nullopt;
-    const int buffer = busy_[0] ? 1 : 0;
-    busy_[buffer] = true;
+    busy_[static_cast<std::size_t>(buffer)] = true;
     return buffer;
   }
-  ByteBuffer& buffer(int index) { return buffers_[index]; }
+  ByteBuffer& buffer(int index) { return buffers_[static_cast<std::size_t>(index)]; }
 
   // False once writing has failed: the reader stops then.
   bool push(Step step) {
@@ -435,12 +447,17 @@ class Writer {
       auto done = write(step);
       const std::lock_guard lock(mutex_);
       writing_ = false;
-      if (step.buffer >= 0) busy_[step.buffer] = false;
+      if (step.buffer >= 0) busy_[static_cast<std::size_t>(step.buffer)] = false;
       if (!done) {
         failure_ = std::move(done.error());
         steps_.clear();
       }
-      changed_.notify_all();
+      // A reader waiting for a buffer is woken once half of them are free again (or a large one is), not
+      // for every file written: it then inflates several entries in one go.
+      const bool large = step.buffer >= 0 && static_cast<std::size_t>(step.buffer) < large_buffers;
+      if (failure_ || steps_.empty() || large || free_buffers() == buffer_count / 2) {
+        changed_.notify_all();
+      }
       if (failure_) return;
     }
   }
@@ -459,12 +476,34 @@ class Writer {
     return {};
   }
 
+  // Two buffers take entries of any size, as large as whole_entry_limit; the others only small ones, so that
+  // the reader runs ahead of the writer through a folder of small files instead of waiting for every one
+  // of them to be written (and both threads sleeping and waking once a file), for little more memory.
+  static constexpr std::size_t buffer_count = 16;
+  static constexpr std::size_t large_buffers = 2;
+  static constexpr std::uint64_t small_entry = std::uint64_t{256} << 10;
+
+  std::size_t free_buffers() const { return static_cast<std::size_t>(std::ranges::count(busy_, false)); }
+
+  int usable_buffer(std::uint64_t size) const {
+    if (size <= small_entry) {
+      for (std::size_t i = buffer_count; i-- > 0;) {
+        if (!busy_[i]) return static_cast<int>(i);
+      }
+      return -1;
+    }
+    for (std::size_t i = 0; i < large_buffers; ++i) {
+      if (!busy_[i]) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
   ConfinedFolder& folder_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<Step> steps_;
-  std::array<ByteBuffer, 2> buffers_;
-  std::array<bool, 2> busy_{false, false};
+  std::array<ByteBuffer, buffer_count> buffers_;
+  std::array<bool, buffer_count> busy_{};
   bool writing_ = false;
   bool closed_ = false;
   std::optional<UpdateError> failure_;
@@ -477,15 +516,15 @@ class Writer {
 UpdateError writer_stopped() { return UpdateError::io("the writer stopped"); }
 
 // Checks one entry and readies it for the writer. Large Deflate entries are streamed here, in their turn.
-Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint64_t index, libdeflate_decompressor* inflater,
-               Writer& writer, ConfinedFolder& folder, std::uint64_t& streamed_files) {
+Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint64_t index,
+               std::expected<Entry, UpdateError> entry, libdeflate_decompressor* inflater, Writer& writer,
+               ConfinedFolder& folder, std::uint64_t& streamed_files) {
   Step step;
   const auto fail = [&](UpdateError error) {
     step.kind = Step::Kind::Failure;
     step.failure = std::move(error);
     return std::move(step);
   };
-  auto entry = read_entry_header(archive, index);
   if (!entry) return fail(entry.error());
   step.entry = std::move(*entry);
   const Entry& e = step.entry;
@@ -530,7 +569,7 @@ Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint6
   }
   ByteBuffer* buffer = nullptr;
   if (e.method == ZIP_CM_DEFLATE) {
-    const auto free = writer.free_buffer();
+    const auto free = writer.free_buffer(e.declared_size);
     if (!free) return fail(writer_stopped());
     step.buffer = *free;
     buffer = &writer.buffer(*free);
@@ -558,14 +597,13 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   auto archive = open_archive(package);
   if (!archive) return std::unexpected(archive.error());
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
-  if (auto small_enough = refuse_too_many_bytes(archive->get(), static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)),
-                                                package.size(), limits);
-      !small_enough) {
+  Entries entries = read_entry_headers(archive->get(), static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)));
+  if (auto small_enough = refuse_too_many_bytes(entries, package.size(), limits); !small_enough) {
     return std::unexpected(small_enough.error());
   }
-  const auto headers = local_header_offsets(package, static_cast<std::uint64_t>(std::max<zip_int64_t>(count, 0)));
+  const auto headers = local_header_offsets(package, entries.size());
   if (!headers) return std::unexpected(headers.error());
-  if (auto disjoint = refuse_overlaps(archive->get(), package, *headers); !disjoint) {
+  if (auto disjoint = refuse_overlaps(entries, package, *headers); !disjoint) {
     return std::unexpected(disjoint.error());
   }
   auto folder = ConfinedFolder::open(destination);
@@ -577,7 +615,8 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   Writer writer(*folder);
   for (zip_uint64_t index = 0; static_cast<zip_int64_t>(index) < count; ++index) {
     if (!selected.empty() && (index >= selected.size() || !selected[index])) continue;
-    Step step = read_step(archive->get(), package, (*headers)[index], index, inflater.get(), writer, *folder, streamed_files);
+    Step step = read_step(archive->get(), package, (*headers)[index], index, std::move(entries[index]), inflater.get(),
+                          writer, *folder, streamed_files);
     const bool failed = step.kind == Step::Kind::Failure;
     if (step.kind == Step::Kind::Written) continue;
     if (!writer.push(std::move(step)) || failed) break;
