@@ -17,7 +17,8 @@
 //             off continues where it stopped. Then the package's directory .<package>.directory and, once
 //             its files are on the disk, its marker .<package>.unpacked. Packages are fetched and verified
 //             on threads of their own, in manifest order, while the installer unpacks; the archives held
-//             never add up to more than the two largest packages of the manifest
+//             never add up to more than the two largest packages of the manifest (on a slow link, one that
+//             this holds back is fetched ahead into its partial meanwhile)
 //   check     the client executable and its content are there
 //   complete  write AppSettings.xml, <channel>.signed (the signing time, when checked), manifest.txt and,
 //             last, <channel>.manifest: from then on the channel counts as complete, and an install cut
@@ -489,6 +490,13 @@ std::expected<Obtained, UpdateError> obtain_package(const Installation& installa
 // package, which it may fall back to downloading). A download that fails ends the downloads; its error
 // waits for the installer to reach that package, so failures show in the same order and with the same
 // text as one package after the other.
+//
+// A package that the bound holds back, once the downloads have run a while (on a slow link), is fetched
+// ahead into its partial download, which takes no memory, so that its ranges go out as soon as the
+// connections have room for them: otherwise the last package of a release whose two largest packages come
+// just before it starts only once the first of those is unpacked, and its last range then runs alone in
+// slow start after every other has ended. Its turn in the bound comes in manifest order as before, and its
+// download then takes the bytes from the partial and fetches what that lacks.
 class PackageDownloads {
  public:
   // `arrived` is called once every download has brought what it will bring.
@@ -528,6 +536,29 @@ class PackageDownloads {
 
  private:
   static constexpr std::size_t download_threads = 3;
+  // Only a download that has run this long fetches ahead: on a fast link the bound frees up sooner than
+  // writing a package to the disk and reading it back would pay.
+  static constexpr std::chrono::seconds fetch_ahead_after{2};
+
+  // With the lock held: whether the package at `index` may be held now. Turns come in manifest order.
+  bool fits(std::size_t index) const {
+    return index == granted_ && (held_ == 0 || saturating_add(held_, held_at_most(*order_[index]->entry)) <= budget_);
+  }
+
+  bool fetches_ahead(std::size_t index) const {
+    const PackageRoute& route = *order_[index];
+    return route.partial && !route.differential() && installation_.options.fetch_ranges &&
+           std::chrono::steady_clock::now() - began_ >= fetch_ahead_after;
+  }
+
+  // Fetches the package into its partial; whatever fails here, its download proper fetches again.
+  void fetch_ahead(PackageRoute& route, std::stop_token stop) {
+    PartialDownload& partial = *route.partial;
+    const std::uint64_t held = partial.held_bytes();
+    const ByteRange whole[] = {{0, route.entry->size}};
+    (void)range_fetch_for(installation_, *route.entry, partial, std::move(stop))(whole);
+    route.fetched = saturating_add(route.fetched, partial.held_bytes() - std::min(held, partial.held_bytes()));
+  }
 
   std::optional<std::size_t> index_of(const PackageRoute& route) const {
     const auto position = std::ranges::find(order_, &route);
@@ -538,15 +569,29 @@ class PackageDownloads {
   void run(std::stop_token stop) {
     for (;;) {
       std::size_t index = 0;
+      bool ahead = false;
       {
         std::unique_lock lock(mutex_);
-        const auto may_start = [&] {
-          return failed_ || next_ == order_.size() || held_ == 0 ||
-                 saturating_add(held_, held_at_most(*order_[next_]->entry)) <= budget_;
-        };
-        if (!changed_.wait(lock, stop, may_start) || failed_ || next_ == order_.size()) return;
+        const auto may_start = [&] { return failed_ || next_ == order_.size() || fits(next_) || fetches_ahead(next_); };
+        // Time alone makes a package fetch ahead, so until then the wait looks again once it has.
+        const auto ahead_from = began_ + fetch_ahead_after;
+        while (!may_start() && !stop.stop_requested()) {
+          if (std::chrono::steady_clock::now() < ahead_from) {
+            changed_.wait_until(lock, stop, ahead_from, may_start);
+          } else {
+            changed_.wait(lock, stop, may_start);
+          }
+        }
+        if (stop.stop_requested() || failed_ || next_ == order_.size()) return;
         index = next_++;
-        held_ = saturating_add(held_, held_at_most(*order_[index]->entry));
+        ahead = !fits(index);
+        if (!ahead) take_turn(index);
+      }
+      if (ahead) {
+        fetch_ahead(*order_[index], stop);
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return failed_ || fits(index); }) || failed_) return;
+        take_turn(index);
       }
       auto obtained = obtain_package(installation_, *order_[index], stop);
       const std::lock_guard lock(mutex_);
@@ -557,13 +602,22 @@ class PackageDownloads {
     }
   }
 
+  // With the lock held: the package at `index` counts against the bound from now on.
+  void take_turn(std::size_t index) {
+    held_ = saturating_add(held_, held_at_most(*order_[index]->entry));
+    ++granted_;
+    changed_.notify_all();
+  }
+
   const Installation& installation_;
   const std::vector<PackageRoute*> order_;
   const std::function<void()> arrived_;
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   std::uint64_t budget_ = 0;
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::size_t next_ = 0;      // the next package to start
+  std::size_t granted_ = 0;   // the packages, in manifest order, that have had their turn in the bound
   std::size_t arrived_count_ = 0;
   std::uint64_t held_ = 0;    // manifest sizes of the packages started and not yet done with
   bool failed_ = false;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -763,6 +764,83 @@ TEST(Install, PackagesDownloadWhileOthersUnpackWithinTheTwoLargestPackages) {
     EXPECT_LE(total, bound) << watch.began_[k] << " joined " << held.size() << " packages";
   }
   EXPECT_TRUE(fs::exists(machine.version_folder("version-1-linux") / "LinuxPlayer64.manifest"));
+}
+
+// Bytes that no compression shrinks, so that an archive's size is about its contents'.
+std::string incompressible(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(generator());
+  return text;
+}
+
+// Once the downloads have run a while, a package that the bound holds back is fetched into its partial
+// ahead of its turn, and its download then takes the bytes from there. Here content and platformcontent,
+// the two largest, fill the bound while content's download stalls for three seconds, so shaders waits.
+TEST(Install, APackageTheBoundHoldsBackIsFetchedAheadIntoItsPartial) {
+  Machine machine;
+  auto plan = testing::client_release("version-1-linux");
+  testing::package(plan, "content").entries.push_back({"big.bin", incompressible(60'000, 1)});
+  testing::package(plan, "platformcontent").entries.push_back({"big.bin", incompressible(50'000, 2)});
+  testing::package(plan, "shaders").entries.push_back({"big.bin", incompressible(20'000, 3)});
+  const auto manifest = testing::write_release(machine.release, plan)["LinuxPlayer64"];
+
+  std::mutex mutex;
+  bool content_stalled = true;
+  bool shaders_ahead_during_stall = false;
+  std::vector<std::string> taken_from_partial;
+  std::vector<std::string> events;
+  machine.server.before_package = [&](std::string_view package, std::stop_token) {
+    if (package != "content") return;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::lock_guard lock(mutex);
+    content_stalled = false;
+  };
+  const auto ranges = machine.server.range_fetcher();
+  machine.options.fetch_ranges = [&](std::string_view base_url, std::string_view version, std::string_view package,
+                                     std::uint64_t size, std::span<const ByteRange> wanted, PartialDownload& partial,
+                                     std::stop_token stop) {
+    {
+      const std::lock_guard lock(mutex);
+      if (package == "shaders") shaders_ahead_during_stall = content_stalled;
+    }
+    return ranges(base_url, version, package, size, wanted, partial, stop);
+  };
+  const auto whole = machine.server.package_fetcher();
+  const PackageFetcher resuming = [&](std::string_view base_url, std::string_view version, std::string_view package,
+                                      std::uint64_t size, PartialDownload* partial,
+                                      std::stop_token stop) -> std::expected<Bytes, UpdateError> {
+    {
+      const std::lock_guard lock(mutex);
+      events.push_back(fmt::format("{} begins", package));
+    }
+    if (partial != nullptr && partial->held_bytes() == size) {
+      Bytes bytes(static_cast<std::size_t>(size));
+      if (!partial->read(0, bytes)) return std::unexpected(UpdateError::fetch("unreadable partial"));
+      const std::lock_guard lock(mutex);
+      taken_from_partial.emplace_back(package);
+      return bytes;
+    }
+    auto bytes = whole(base_url, version, package, size, partial, stop);
+    const std::lock_guard lock(mutex);
+    events.push_back(fmt::format("{} ends", package));
+    return bytes;
+  };
+  const auto result = install(machine.root, Target::Player, base, machine.server.manifest_fetcher(), resuming,
+                              machine.reporter, [](const fs::path&) {}, machine.options);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+
+  EXPECT_TRUE(shaders_ahead_during_stall);
+  const auto shaders = std::ranges::find(manifest.entries, "shaders", &ManifestEntry::name);
+  ASSERT_NE(shaders, manifest.entries.end());
+  EXPECT_EQ(machine.server.range_bytes(), (std::map<std::string, std::uint64_t>{{"shaders", shaders->size}}));
+  EXPECT_EQ(taken_from_partial, std::vector<std::string>{"shaders"});
+  // Its turn in the bound still came after content was done with.
+  const auto content_ends = std::ranges::find(events, "content ends");
+  const auto shaders_begins = std::ranges::find(events, "shaders begins");
+  EXPECT_LT(content_ends, shaders_begins);
+  EXPECT_EQ(read_test_file(machine.version_folder("version-1-linux") / "shaders/big.bin"), incompressible(20'000, 3));
+  EXPECT_TRUE(no_partials_left(machine.root));
 }
 
 TEST(Install, AFailureStopsTheDownloadAheadAndEndsTheInstallAtOnce) {
