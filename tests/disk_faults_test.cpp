@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/demo_client.hpp"
+#include "support/fault_server.hpp"
 #include "support/launch_sandbox.hpp"
 #include "support/test_mount.hpp"
 #include "support/upgrade_releases.hpp"
@@ -110,12 +111,26 @@ TEST_F(DiskFaults, AFullDiskWhileADifferentialUpgradeLinksFilesInstallsNothingUn
   ASSERT_EQ(launch(sandbox, Step::PackedFirst).status, 0);
   expect_client_started(sandbox, Step::PackedFirst);
 
+  // The upgrade's content package comes a round trip of 200 ms away. On bare loopback the program weighs
+  // the link against rebuilding the package and, launch by launch as the machine's load goes, may take it
+  // whole, which links nothing; on this link the rebuild always wins.
+  FaultServer server;
+  const fs::path served = releases_->release_folder(Step::Differential);
+  for (const auto& entry : fs::recursive_directory_iterator(served)) {
+    if (entry.is_regular_file()) {
+      server.serve("/deploy/" + fs::relative(entry.path(), served).string(), read_test_file(entry.path()));
+    }
+  }
+  server.serve(fmt::format("/deploy/{}/content.zip", releases_->version(Step::Differential)),
+               read_test_file(served / releases_->version(Step::Differential) / "content.zip"),
+               Reply{.delay = 200ms});
+
   const fs::path folder = version_folder(sandbox, Step::Differential);
   bool ran_out_linking = false;
   for (std::uint64_t room = 1;; ++room) {
     ASSERT_LT(room, 200u) << "the upgrade never finished";
     ASSERT_TRUE((*mount)->resize_inodes((*mount)->used_inodes() + room));
-    const auto upgrade = launch(sandbox, Step::Differential);
+    const auto upgrade = launch(sandbox, server.url(""));
     if (upgrade.status == 0) break;
     SCOPED_TRACE(fmt::format("room for {} more inodes", room));
     EXPECT_EQ(upgrade.status, 1);
@@ -133,17 +148,12 @@ TEST_F(DiskFaults, AFullDiskWhileADifferentialUpgradeLinksFilesInstallsNothingUn
     ran_out_linking = ran_out_linking || (fs::exists(folder / "content/textures/detail.tex") &&
                                           !fs::exists(folder / "content/textures/noise.tex"));
   }
-  // On loopback the program weighs the link against rebuilding and may take the package whole: then
-  // nothing is linked in. A program small enough is not weighed on a read this short; the release
-  // executable is, and on a quiet machine the link wins.
-  bool differential = false;
-  for (const auto& log : sandbox.logs()) {
-    differential = differential || read_test_file(log).find("content: differential") != std::string::npos;
-  }
-  if (differential) EXPECT_TRUE(ran_out_linking);
+  EXPECT_TRUE(ran_out_linking);
   expect_client_started(sandbox, Step::Differential);
   EXPECT_THAT(installation_faults(sandbox.install_root(), *releases_, Step::Differential), IsEmpty());
-  if (!differential) GTEST_SKIP() << "every upgrade downloaded the content package whole: the link was faster";
+  std::string logs;
+  for (const auto& log : sandbox.logs()) logs += read_test_file(log);
+  EXPECT_THAT(logs, HasSubstr("content: differential")) << "the content package came whole: nothing was linked";
 }
 
 TEST_F(DiskFaults, AReadOnlyRootOrVersionsFolderFailsTheUpgradeAndTheInstalledVersionStillStarts) {

@@ -231,6 +231,7 @@ bool FaultServer::answer(int fd, const ReceivedRequest& request) {
     }
   }
 
+  if (reply.delay.count() > 0) wait_readable(fd, static_cast<int>(reply.delay.count()));
   int status = reply.status;
   std::string headers;
   std::string_view content;

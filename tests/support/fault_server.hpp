@@ -24,6 +24,7 @@ struct Reply {
   bool state_total = true;         // false: "bytes a-b/*", no Content-Length, the body ends when the connection closes
   std::optional<std::size_t> drop_after{};  // close the connection after this many body bytes
   std::chrono::milliseconds stall{0};     // before that close, wait this long (or until the client goes)
+  std::chrono::milliseconds delay{0};     // wait this long before answering at all, as a long round trip would
   std::size_t shift_start = 0;            // answer a range from this many bytes further on, and say so
   std::optional<std::size_t> stated_total{};  // state this total in Content-Range instead of the real one
 };
