@@ -50,6 +50,12 @@ std::expected<ConfinedFolder, std::error_code> ConfinedFolder::open(const std::f
   return ConfinedFolder(std::move(fd));
 }
 
+std::expected<ConfinedFolder, std::error_code> ConfinedFolder::another() const {
+  UniqueFd folder(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder) return std::unexpected(last_os_error());
+  return ConfinedFolder(std::move(folder));
+}
+
 std::expected<int, std::error_code> ConfinedFolder::parent_of(std::span<const std::string_view> relative) {
   for (const auto name : relative) {
     if (!is_plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));

@@ -26,6 +26,9 @@ class ConfinedFolder {
   // Creates the folder with its missing parents (0777 before the umask) and opens it.
   static std::expected<ConfinedFolder, std::error_code> open(const std::filesystem::path& folder);
 
+  // Another handle on the same folder, for another thread.
+  std::expected<ConfinedFolder, std::error_code> another() const;
+
   // Creates the folder at `relative` and every missing folder above it.
   std::expected<void, std::error_code> make_folders(std::span<const std::string_view> relative);
 

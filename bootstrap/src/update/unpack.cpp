@@ -370,10 +370,15 @@ std::expected<ByteView, UpdateError> entry_bytes(libdeflate_decompressor* inflat
 
 namespace {
 
-// Unpacking runs in two stages on two threads, so that inflating one entry overlaps writing the one before:
-// the reader (the calling thread) checks names, inflates and checks sums; the writer makes the folders and
-// files, all of them in archive order, so what is on disk when something fails is what one thread alone
-// would have left. A failure of the reader travels down the same line, behind the entries before it.
+// Unpacking runs on three threads, so that inflating entries overlaps writing them: the reader (the
+// calling thread) checks names, inflates and checks sums, and two writers make the folders and files. A
+// package of small files is bound by the system's making of files, which two threads do in about half the
+// time even in one folder. The writers take the entries in archive order, and one waits while the other
+// writes an entry on the same path (the same name, or a folder above or below it), so the later of two
+// entries of one name always wins and a file never races a folder in its place. When something fails,
+// what is on disk is what writing the entries one by one would have left, and at most the one entry after
+// it that the other writer had begun. A failure of the reader travels down the same line, behind the
+// entries before it; the failure reported is always the first in archive order.
 struct Step {
   enum class Kind : std::uint8_t { Folder, File, Failure, Written };  // Written: by the reader itself
   Kind kind = Kind::Failure;
@@ -381,12 +386,27 @@ struct Step {
   ByteView data;    // File: the bytes to write, the archive's own or a buffer's
   int buffer = -1;  // File: the buffer that holds `data`, free again once written
   std::optional<UpdateError> failure;
+  std::uint64_t sequence = 0;  // its place in archive order, given by the writers
 };
+
+// Whether two entries' paths meet: one of them is the other or lies below it.
+bool same_path(const Step& a, const Step& b) {
+  if (a.kind == Step::Kind::Failure || b.kind == Step::Kind::Failure) return false;
+  const auto first = entry_components(a.entry.name);  // checked by the reader
+  const auto second = entry_components(b.entry.name);
+  const std::size_t shared = std::min(first->size(), second->size());
+  return std::equal(first->begin(), first->begin() + static_cast<std::ptrdiff_t>(shared), second->begin());
+}
 
 class Writer {
  public:
-  explicit Writer(ConfinedFolder& folder) : folder_(folder) {
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  // Each writer has a handle of its own on the folder: a handle keeps state from one call to the next.
+  static std::expected<std::unique_ptr<Writer>, UpdateError> start(const ConfinedFolder& folder) {
+    auto first = folder.another();
+    if (!first) return std::unexpected(UpdateError::io(first.error()));
+    auto second = folder.another();
+    if (!second) return std::unexpected(UpdateError::io(second.error()));
+    return std::unique_ptr<Writer>(new Writer(std::move(*first), std::move(*second)));
   }
 
   // A buffer for an entry of `size` bytes that no step waiting to be written holds, or none once writing
@@ -394,7 +414,7 @@ class Writer {
   std::optional<int> free_buffer(std::uint64_t size) {
     std::unique_lock lock(mutex_);
     int buffer = -1;
-    changed_.wait(lock, [&] {
+    room_.wait(lock, [&] {
       buffer = usable_buffer(size);
       return failure_ || buffer >= 0;
     });
@@ -408,77 +428,93 @@ class Writer {
   bool push(Step step) {
     const std::lock_guard lock(mutex_);
     if (failure_) return false;
+    step.sequence = pushed_++;
     steps_.push_back(std::move(step));
-    changed_.notify_all();
-    return !failure_;
+    work_.notify_all();
+    return true;
   }
 
   // Waits until every step handed in is done; false when one failed.
   bool drain() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failure_ || (steps_.empty() && !writing_); });
+    room_.wait(lock, [&] { return failure_ || (steps_.empty() && writing_ == 0); });
     return !failure_;
   }
 
-  // Ends the writer after the steps handed in; the first failure in archive order, or the files written.
+  // Ends the writers after the steps handed in; the first failure in archive order, or the files written.
   std::expected<std::uint64_t, UpdateError> finish() {
     {
       const std::lock_guard lock(mutex_);
       closed_ = true;
-      changed_.notify_all();
+      work_.notify_all();
     }
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
     if (failure_) return std::unexpected(std::move(*failure_));
     return files_;
   }
 
  private:
-  void run(std::stop_token stop) {
+  Writer(ConfinedFolder first, ConfinedFolder second) : folders_{std::move(first), std::move(second)} {
+    for (std::size_t self = 0; self < threads_.size(); ++self) {
+      threads_[self] = std::jthread([this, self](std::stop_token stop) { run(stop, self); });
+    }
+  }
+
+  void run(std::stop_token stop, std::size_t self) {
+    ConfinedFolder& folder = folders_[self];
+    std::optional<Step>& mine = in_hand_[self];
+    const std::optional<Step>& other = in_hand_[1 - self];
     for (;;) {
-      Step step;
       {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [&] { return !steps_.empty() || closed_; })) return;
-        if (steps_.empty()) return;
-        step = std::move(steps_.front());
+        const bool woken = work_.wait(lock, stop, [&] {
+          return failure_ || (steps_.empty() && closed_) ||
+                 (!steps_.empty() && !(other && same_path(*other, steps_.front())));
+        });
+        if (!woken || failure_ || steps_.empty()) return;
+        mine = std::move(steps_.front());
         steps_.pop_front();
-        writing_ = true;
+        ++writing_;
       }
-      auto done = write(step);
+      auto done = write_step(*mine, folder);
       const std::lock_guard lock(mutex_);
-      writing_ = false;
-      if (step.buffer >= 0) busy_[static_cast<std::size_t>(step.buffer)] = false;
-      if (!done) {
+      --writing_;
+      if (mine->buffer >= 0) busy_[static_cast<std::size_t>(mine->buffer)] = false;
+      if (done) {
+        files_ += *done ? 1 : 0;
+      } else if (!failure_ || mine->sequence < failed_at_) {
         failure_ = std::move(done.error());
+        failed_at_ = mine->sequence;
         steps_.clear();
       }
       // A reader waiting for a buffer is woken once half of them are free again (or a large one is), not
       // for every file written: it then inflates several entries in one go.
-      const bool large = step.buffer >= 0 && static_cast<std::size_t>(step.buffer) < large_buffers;
-      if (failure_ || steps_.empty() || large || free_buffers() == buffer_count / 2) {
-        changed_.notify_all();
-      }
+      const bool large = mine->buffer >= 0 && static_cast<std::size_t>(mine->buffer) < large_buffers;
+      if (failure_ || steps_.empty() || large || free_buffers() == buffer_count / 2) room_.notify_all();
+      mine.reset();
+      // The other writer may be waiting for this path to be written.
+      work_.notify_all();
       if (failure_) return;
     }
   }
 
-  std::expected<void, UpdateError> write(const Step& step) {
+  // Whether the entry was written: a folder counts as none, a file as one.
+  static std::expected<bool, UpdateError> write_step(const Step& step, ConfinedFolder& folder) {
     if (step.kind == Step::Kind::Failure) return std::unexpected(*step.failure);
     const auto components = entry_components(step.entry.name);  // checked by the reader
     if (step.kind == Step::Kind::Folder) {
-      if (auto made = folder_.make_folders(*components); !made) return std::unexpected(UpdateError::io(made.error()));
-      return {};
+      if (auto made = folder.make_folders(*components); !made) return std::unexpected(UpdateError::io(made.error()));
+      return false;
     }
-    if (auto written = folder_.write_file(*components, step.data, creation_mode(step.entry)); !written) {
+    if (auto written = folder.write_file(*components, step.data, creation_mode(step.entry)); !written) {
       return std::unexpected(UpdateError::io(written.error()));
     }
-    ++files_;
-    return {};
+    return true;
   }
 
   // Two buffers take entries of any size, as large as whole_entry_limit; the others only small ones, so that
-  // the reader runs ahead of the writer through a folder of small files instead of waiting for every one
-  // of them to be written (and both threads sleeping and waking once a file), for little more memory.
+  // the reader runs ahead of the writers through a folder of small files instead of waiting for every one
+  // of them to be written (and the threads sleeping and waking once a file), for little more memory.
   static constexpr std::size_t buffer_count = 16;
   static constexpr std::size_t large_buffers = 2;
   static constexpr std::uint64_t small_entry = std::uint64_t{256} << 10;
@@ -498,17 +534,21 @@ class Writer {
     return -1;
   }
 
-  ConfinedFolder& folder_;
+  std::array<ConfinedFolder, 2> folders_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable_any work_;  // for the writers: a step to take, or the end
+  std::condition_variable_any room_;  // for the reader: a free buffer, or everything written
   std::deque<Step> steps_;
+  std::array<std::optional<Step>, 2> in_hand_;  // what each writer is writing
   std::array<ByteBuffer, buffer_count> buffers_;
   std::array<bool, buffer_count> busy_{};
-  bool writing_ = false;
+  std::uint64_t pushed_ = 0;
+  int writing_ = 0;
   bool closed_ = false;
   std::optional<UpdateError> failure_;
+  std::uint64_t failed_at_ = 0;
   std::uint64_t files_ = 0;
-  std::jthread thread_;  // last: joined before the rest goes
+  std::array<std::jthread, 2> threads_;  // last: joined before the rest goes
 };
 
 // Stands in for the reader's own failure once the writer has failed: the writer's failure, which comes
@@ -612,7 +652,9 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   if (!inflater) return std::unexpected(out_of_memory());
 
   std::uint64_t streamed_files = 0;
-  Writer writer(*folder);
+  auto started = Writer::start(*folder);
+  if (!started) return std::unexpected(started.error());
+  Writer& writer = **started;
   for (zip_uint64_t index = 0; static_cast<zip_int64_t>(index) < count; ++index) {
     if (!selected.empty() && (index >= selected.size() || !selected[index])) continue;
     Step step = read_step(archive->get(), package, (*headers)[index], index, std::move(entries[index]), inflater.get(),

@@ -195,6 +195,50 @@ TEST(Unpack, ConflictsWithWhatIsOnDiskFailWithIo) {
   EXPECT_EQ(read_test_file(destination / "old.txt"), "new");
 }
 
+// Two files are written at once, yet the order of the archive still decides wherever it shows: the last of
+// several entries of one name is the file, a file never races the folder entry above or below it, and of
+// two failures the one earlier in the archive is reported. Each case runs many times, as a race would not
+// show on every run.
+TEST(Unpack, ArchiveOrderHoldsWhileTwoFilesAreWrittenAtOnce) {
+  TempFolder temp;
+  // Writers of archives refuse a name twice, so the names are made equal afterwards, in the local headers
+  // and the directory alike.
+  std::vector<ZipEntry> one_name;
+  for (int i = 0; i < 64; ++i) one_name.push_back({fmt::format("same-{:02}.txt", i), fmt::format("entry {}", i)});
+  Bytes repeated = make_zip(one_name);
+  const std::string_view prefix = "same-";
+  for (auto at = repeated.begin(); (at = std::search(at, repeated.end(), prefix.begin(), prefix.end())) != repeated.end();) {
+    at += static_cast<std::ptrdiff_t>(prefix.size());
+    *at++ = 'x';
+    *at++ = 'x';
+  }
+  // A folder entry, a file below it, the folder's name as a file (which must fail on the folder made
+  // before it), and files after that.
+  const Bytes file_over_folder = make_zip(std::vector<ZipEntry>{
+      {"f/", ""}, {"f/inner.txt", "inner"}, {"f", "a file where a folder is"}, {"later.txt", "later"}});
+  // Two entries that fail at the same time, each on what stands on the disk: a folder where the first
+  // file goes, a file where the second one's folder goes.
+  const Bytes two_failures =
+      make_zip(std::vector<ZipEntry>{{"folder", "a file where a folder is"}, {"file/below.txt", "under a file"}});
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path destination = temp / fmt::format("dest-{}", run);
+    ASSERT_TRUE(unpack_package(repeated, destination / "repeated").has_value());
+    EXPECT_EQ(read_test_file(destination / "repeated/same-xx.txt"), "entry 63");
+
+    const auto over = unpack_package(file_over_folder, destination / "over");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), UpdateError::io("Is a directory (os error 21)"));
+    EXPECT_EQ(read_test_file(destination / "over/f/inner.txt"), "inner");
+
+    fs::create_directories(destination / "failures/folder/keep");
+    testing::write_test_file(destination / "failures/file", "a file");
+    const auto failed = unpack_package(two_failures, destination / "failures");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), UpdateError::io("Is a directory (os error 21)"));
+  }
+}
+
 // Links below the destination were not made by us (we never create any); whatever put them there, an
 // archive must not be able to write through them.
 TEST(Unpack, ReplacesLinksInsteadOfWritingThroughThem) {
