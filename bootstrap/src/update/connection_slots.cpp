@@ -27,6 +27,13 @@ bool ConnectionSlots::acquire(std::uint64_t ticket, const std::function<bool()>&
   }
 }
 
+bool ConnectionSlots::take_opening() {
+  const std::lock_guard lock(mutex_);
+  if (opening_ <= 0) return false;
+  --opening_;
+  return true;
+}
+
 void ConnectionSlots::release() {
   const std::lock_guard lock(mutex_);
   ++free_;

@@ -14,7 +14,12 @@ namespace velkin {
 
 class ConnectionSlots {
  public:
-  explicit ConnectionSlots(int count) : free_(count) {}
+  // `opening`: connections beyond the count that the first downloads of a long link may open once each
+  // (take_opening), while slow start holds back the ones within it.
+  explicit ConnectionSlots(int count, int opening = 0) : free_(count), opening_(opening) {}
+
+  // One of the opening connections, or false once they are spent; never given back.
+  bool take_opening();
 
   // A download's place in line: one taken earlier goes first.
   std::uint64_t ticket();
@@ -36,6 +41,7 @@ class ConnectionSlots {
   std::mutex mutex_;
   std::condition_variable changed_;
   int free_;
+  int opening_;
   int given_up_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::multiset<std::uint64_t> waiting_;

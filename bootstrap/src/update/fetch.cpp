@@ -1,5 +1,7 @@
 #include "update/fetch.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -10,10 +12,19 @@ namespace velkin {
 
 std::expected<Bytes, UpdateError> fetch(std::string_view url) { return fetch(url, FetchSettings{}); }
 
+namespace {
+
+// Whether the last manifest's answer showed a long link (long_link_round_trip).
+std::atomic<bool> long_link = false;
+
+}  // namespace
+
 std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target) {
   const std::string url = manifest_url(base_url, channel_name(ReleaseOs::Linux, target));
   FetchSettings settings;
   settings.size_bound = manifest_size_limit;
+  long_link = false;
+  settings.answered = [](std::chrono::steady_clock::duration took) { long_link = took >= long_link_round_trip; };
   auto bytes = fetch(url, settings);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view text = as_text(*bytes);
@@ -22,11 +33,15 @@ std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url
 }
 
 FetchSettings package_fetch_settings(std::stop_token stop) {
-  static ConnectionSlots connections(package_connections);
+  static ConnectionSlots connections(package_connections, package_opening_connections);
   FetchSettings settings;
   settings.stop = std::move(stop);
   settings.parallel_ranges = package_connections;
   settings.connections = &connections;
+  if (long_link) {
+    settings.opening_piece = package_opening_piece;
+    settings.opening_pieces = package_opening_pieces;
+  }
   return settings;
 }
 

@@ -21,7 +21,8 @@ std::expected<Bytes, UpdateError> fetch(std::string_view url);
 std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target);
 
 // What a package download runs with: all the ranges it may keep in flight, on the connections that the
-// program's package downloads share, the one that began first ahead.
+// program's package downloads share, the one that began first ahead; after a manifest whose answer showed
+// a long link, with opening pieces (FetchSettings::opening_piece).
 FetchSettings package_fetch_settings(std::stop_token stop = {});
 
 // The archive of one package of `version` below `base_url`, which must have the size its manifest states

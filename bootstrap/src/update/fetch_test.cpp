@@ -45,6 +45,20 @@ TEST(FetchManifest, NoMoreThanAManifestMayHoldIsDownloaded) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Opening pieces are for a long link, as the last manifest's answer shows one: its request answered after a
+// round trip of at least long_link_round_trip, not on loopback.
+TEST(FetchManifest, ALongAnswerGivesThePackagesOpeningPiecesUntilAShortOne) {
+  FaultServer server;
+  const std::string path = "/deploy/LinuxPlayer64/manifest.txt";
+  for (const auto delay : {std::chrono::milliseconds(0), long_link_round_trip + std::chrono::milliseconds(15),
+                           std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(delay.count());
+    server.serve(path, "version-9\n", testing::Reply{.delay = delay});
+    ASSERT_TRUE(fetch_manifest(server.url(""), Target::Player).has_value());
+    EXPECT_EQ(package_fetch_settings().opening_piece, delay.count() > 0 ? package_opening_piece : 0u);
+  }
+}
+
 TEST(FetchPackage, AsksForThePackageOfTheVersionWithItsStatedSize) {
   FaultServer server;
   const std::string archive("PK\x03\x04 archive bytes", 18);

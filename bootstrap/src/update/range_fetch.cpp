@@ -27,6 +27,7 @@ struct Range {
   std::uint64_t filled = 0;
   bool claimed = false;  // someone runs it; a range is run by one thread to its end
   bool exact = false;    // asked for to its end, not as a whole range size from where it resumes
+  bool opening = false;  // a first range's last piece, on an opening connection (opening_piece)
   bool complete() const noexcept { return begin + filled >= end; }
 };
 
@@ -112,8 +113,11 @@ class Download {
   // True when one of its attempts handed its turn to a worker started for the next range (see
   // `start_next`): the calling thread then takes no further range.
   bool run_range(std::size_t index, int failures, std::string last_failure);
-  // Claims free ranges one after the other until none is left or the call ends.
+  // Claims free ranges one after the other until none is left or the call ends. Opening pieces come last,
+  // for when an opening worker could not start.
   void work();
+  // Runs one opening piece, then ends.
+  void work_opening();
   void start_workers(std::size_t count);  // with the lock held, or before any worker runs
   void join_workers();
   // Called by an attempt whose range will end within about the time its own connection took to bring a
@@ -171,6 +175,8 @@ class Download {
   std::deque<std::thread> workers_;  // grows while workers run (start_next); a deque keeps the started ones in place
   int overlapping_ = 0;              // attempts that have started the next range and still run
   std::size_t waiting_workers_ = 0;  // workers to start once the first range's connection opens
+  std::size_t opening_workers_ = 0;  // the same, for the opening pieces
+  std::atomic<bool> answered_ = false;  // the first answer's time was told (FetchSettings::answered)
   std::atomic<bool> ending_ = false;
   std::optional<std::string> failure_;
 };
@@ -193,11 +199,13 @@ class Download::Attempt final : public BodySink {
   void hand_over() noexcept { handed_over_ = true; }
 
   // Its connection is about to be opened: the time to the first byte is measured from here.
-  void started() noexcept { started_ = std::chrono::steady_clock::now(); }
+  void started() noexcept { started_ = sent_ = std::chrono::steady_clock::now(); }
 
   std::uint64_t begin(const ResponseHead& head) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (download_.settings_.answered && !download_.answered_.exchange(true)) download_.settings_.answered(now - sent_);
     limit_ = take_at_most(head);
-    if (range_) mark_time_ = first_byte_ = std::chrono::steady_clock::now();
+    if (range_) mark_time_ = first_byte_ = now;
     return limit_;
   }
 
@@ -219,7 +227,8 @@ class Download::Attempt final : public BodySink {
     }
     taken_ += bytes.size();
     if (taken_ - kept_ >= download_.settings_.keep_piece) keep();
-    if (range_ && !overlapped_ && limit_ > 0) consider_next();
+    // An opening piece holds no place among the shared connections to give up early.
+    if (range_ && !overlapped_ && limit_ > 0 && !download_.ranges_[*range_].opening) consider_next();
   }
 
   bool stopped() const noexcept override { return download_.stopping(); }
@@ -230,7 +239,10 @@ class Download::Attempt final : public BodySink {
   void connecting() noexcept override {
     if (download_.secure_) start_waiting_workers();
   }
-  void sending() noexcept override { start_waiting_workers(); }
+  void sending() noexcept override {
+    sent_ = std::chrono::steady_clock::now();
+    start_waiting_workers();
+  }
 
   void refused(long status) override {
     // A range the server cannot give, this resource has no such bytes there: no retry will change that.
@@ -364,6 +376,7 @@ class Download::Attempt final : public BodySink {
   std::optional<std::size_t> range_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point first_byte_ = started_;
+  std::chrono::steady_clock::time_point sent_ = started_;  // when the request went out
   std::chrono::steady_clock::time_point mark_time_ = started_;
   std::uint64_t mark_taken_ = 0;
   double rate_ = 0;  // bytes a second over the last window
@@ -480,13 +493,51 @@ bool Download::widen_from_stated_size() {
     ranges_.push_back(Range{begin, std::min(total, begin + settings_.range_size)});
   }
   waiting_workers_ = std::min<std::size_t>(ranges_.size(), static_cast<std::size_t>(settings_.parallel_ranges)) - 1;
+  const std::uint64_t piece = settings_.opening_piece;
+  if (settings_.connections && piece > 0) {
+    // Each piece right behind the range it was cut from: the ranges stay in the order of their bytes.
+    std::vector<Range> split;
+    const std::size_t first = waiting_workers_ + 1;
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+      split.push_back(ranges_[i]);
+      if (i >= first) continue;
+      std::size_t pieces = 0;
+      const std::uint64_t end = ranges_[i].end;
+      while (pieces < settings_.opening_pieces && end - ranges_[i].begin >= (4 + pieces) * piece &&
+             settings_.connections->take_opening()) {
+        ++pieces;
+      }
+      if (pieces == 0) continue;
+      split.back().end = end - pieces * piece;
+      split.back().exact = true;
+      for (std::uint64_t cut = end - pieces * piece; cut < end; cut += piece) {
+        split.push_back(Range{.begin = cut, .end = cut + piece, .exact = true, .opening = true});
+      }
+      opening_workers_ += pieces;
+    }
+    ranges_ = std::move(split);
+  }
   return true;
 }
 
 void Download::start_waiting_workers() {
   const std::lock_guard lock(mutex_);
-  const std::size_t count = std::exchange(waiting_workers_, 0);
-  start_workers(count);
+  start_workers(std::exchange(waiting_workers_, 0));
+  for (std::size_t i = std::exchange(opening_workers_, 0); i > 0; --i) workers_.emplace_back([this] { work_opening(); });
+}
+
+void Download::work_opening() {
+  std::optional<std::size_t> index;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping()) return;
+    for (std::size_t i = 0; i < ranges_.size() && !index; ++i) {
+      if (ranges_[i].opening && !ranges_[i].claimed && !ranges_[i].complete()) index = i;
+    }
+    if (!index) return;
+    ranges_[*index].claimed = true;
+  }
+  run_range(*index, 0, {});
 }
 
 void Download::work() {
@@ -495,8 +546,10 @@ void Download::work() {
     {
       const std::lock_guard lock(mutex_);
       if (stopping()) return;
-      for (std::size_t i = 0; i < ranges_.size() && !index; ++i) {
-        if (!ranges_[i].claimed && !ranges_[i].complete()) index = i;
+      for (const bool opening : {false, true}) {
+        for (std::size_t i = 0; i < ranges_.size() && !index; ++i) {
+          if (ranges_[i].opening == opening && !ranges_[i].claimed && !ranges_[i].complete()) index = i;
+        }
       }
       if (!index) return;
       ranges_[*index].claimed = true;
@@ -506,12 +559,15 @@ void Download::work() {
 }
 
 std::optional<std::expected<void, std::string>> Download::get(std::uint64_t start, const Range* range, Attempt& attempt) {
-  ConnectionSlots* const connections = settings_.connections;
+  const bool opening = range != nullptr && range->opening;  // its connection is beyond the bound
+  ConnectionSlots* const connections = opening ? nullptr : settings_.connections;
   if (connections && !connections->acquire(ticket_, [this] { return stopping(); })) return std::nullopt;
   const struct Held {
     Download& download;
     Attempt& attempt;
+    bool opening;
     ~Held() {
+      if (opening) return;
       ConnectionSlots* const connections = download.settings_.connections;
       if (!attempt.overlapped()) {
         if (connections) connections->release();
@@ -522,7 +578,7 @@ std::optional<std::expected<void, std::string>> Download::get(std::uint64_t star
         --download.overlapping_;
       }
     }
-  } held{*this, attempt};
+  } held{*this, attempt, opening};
   attempt.started();
   return settings_.get(url_, range_text(start, range), settings_.transport, attempt);
 }

@@ -43,6 +43,16 @@ inline constexpr int fetch_overlapping_ranges = 2;
 // themselves to one host; one package may use them all (docs/performance.md: fewer per package left
 // connections of the pool idle whenever only one package had ranges left).
 inline constexpr int package_connections = 6;
+// On a long link the install's first ranges leave their last two pieces each to opening connections beyond
+// the six: a fresh connection sends ten segments in its first round trip and doubles that in each one
+// after, so six of them fill a long link only after three or four round trips, eighteen two round trips
+// sooner, and the pieces end while slow start would still hold the six back. A link is long when the
+// manifest's answer took at least `long_link_round_trip` from its request; on a shorter one slow start
+// costs too little to be worth more connections (docs/performance.md).
+inline constexpr int package_opening_connections = 12;
+inline constexpr std::size_t package_opening_pieces = 2;
+inline constexpr std::uint64_t package_opening_piece = 256 * 1024;
+inline constexpr std::chrono::milliseconds long_link_round_trip{25};
 
 // The pause before retry `retry` (1 for the first): 500 ms × 2^min(retry, 5), at most 8 s.
 constexpr std::chrono::milliseconds retry_pause(int retry) noexcept {
@@ -101,6 +111,15 @@ struct FetchSettings {
   PartialDownload* partial = nullptr;
   std::uint64_t keep_piece = 512 * 1024;
   std::chrono::milliseconds keep_after{2'000};
+  // With `connections`: when the call splits a stated size into ranges, each range that goes out first
+  // leaves its last `opening_piece` bytes to a range of their own, on one of the opening connections
+  // beyond the bound (ConnectionSlots::take_opening), while there are such; a range shorter than four
+  // pieces keeps all of it. 0: none. Up to `opening_pieces` such pieces from each range.
+  std::uint64_t opening_piece = 0;
+  std::size_t opening_pieces = 1;
+  // Told once, when the first attempt's answer begins, how long that took from its request going out:
+  // a round trip of the link and the server's time.
+  std::function<void(std::chrono::steady_clock::duration)> answered;
 };
 
 // `fetch` with its settings handed in; `fetch(url)` is this with the defaults.

@@ -1,10 +1,11 @@
 // libFuzzer target: the download loop as it reads a server's answers. The input scripts a server (the
 // status of each answer, its Content-Range and Content-Length texts, how much of the asked range it sends
 // and whether those are the resource's bytes) and the loop's settings (range size, ranges in flight, shared
-// connections, the size a manifest would state, how much counts as progress). Whatever the answers, the call
-// ends, an error names the URL, no more than the bound (or the stated size) is ever returned, no more
-// attempts are on the wire at once than there are shared connections, and when every answer is an honest
-// 206 with the right total, the result is the resource itself.
+// connections and opening ones beyond them, the size a manifest would state, how much counts as progress).
+// Whatever the answers, the call ends, an error names the URL, no more than the bound (or the stated size) is
+// ever returned, no more attempts are on the wire at once than there are shared and opening connections, and
+// when every answer is an honest 206 with the right total, the result is the resource itself.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -124,14 +125,18 @@ class ScriptedServer {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input input(data, size);
   velkin::FetchSettings settings;
-  settings.range_size = 1 + input.byte() % 64;
+  // The upper bits of the range size's byte: opening connections beyond the shared ones.
+  const std::uint8_t sizing = input.byte();
+  settings.range_size = 1 + sizing % 64;
+  const int opening = sizing >> 6;
   settings.size_bound = 1 + input.byte() % 512;
   const std::uint8_t width = input.byte();
   settings.parallel_ranges = 1 + width % 4;
   const int connection_count = (width >> 2) % 4;  // 0: no shared connections
   std::optional<velkin::ConnectionSlots> connections;
   if (connection_count > 0) {
-    connections.emplace(connection_count);
+    connections.emplace(connection_count, opening);
+    settings.opening_piece = std::max<std::uint64_t>(1, settings.range_size / 4);
     settings.connections = &*connections;
   }
   // The upper half of the same byte, so that the checked-in corpus reads as it did: how much counts as
@@ -161,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answers.push_back(std::move(answer));
   }
 
-  ScriptedServer server(resource, answers, connection_count);
+  ScriptedServer server(resource, answers, connection_count > 0 ? connection_count + opening : 0);
   settings.get = [&server](std::string_view asked, std::string_view range, const velkin::TransportSettings&,
                                       velkin::BodySink& sink) { return server.get(asked, range, sink); };
   const auto result = velkin::fetch(url, settings);

@@ -158,6 +158,72 @@ TEST_F(RangeFetch, DownloadsSharingConnectionsKeepTheirBound) {
   }
 }
 
+// The first ranges split from a stated size leave their last pieces (two here) to connections beyond the
+// bound, as many as the shared slots have opening ones, and only once: the pieces go out beside the ranges
+// they were cut from, each of those is asked for exactly up to its pieces, and every byte still arrives
+// once. The first six answers wait (two seconds at most) until six requests are out together.
+TEST_F(RangeFetch, OpeningPiecesGoOutBeyondTheBoundOnlyOnce) {
+  constexpr std::size_t size = 320 * 1024;
+  constexpr std::size_t piece = 64 * 1024;
+  const std::map<std::string, std::string> bodies{{"/first.zip", random_bytes(3 * size + 1000, 61)},
+                                                  {"/second.zip", random_bytes(2 * size, 62)}};
+  ConnectionSlots connections(2, 4);  // four opening connections beyond the two
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::vector<std::string>> asked;  // by path
+  std::size_t requests = 0;
+  int open = 0;
+  int most_open = 0;
+  auto fetch_settings = settings();
+  fetch_settings.range_size = size;
+  fetch_settings.parallel_ranges = 6;
+  fetch_settings.overlapping_ranges = 0;
+  fetch_settings.connections = &connections;
+  fetch_settings.opening_piece = piece;
+  fetch_settings.opening_pieces = 2;
+  fetch_settings.get = [&](std::string_view url, std::string_view range, const TransportSettings&, BodySink& sink) {
+    const std::string path(url.substr(url.rfind('/')));
+    const std::string& body = bodies.at(path);
+    const auto dash = range.find('-');
+    const std::size_t first = std::stoull(std::string(range.substr(0, dash)));
+    const std::size_t last = std::min<std::size_t>(std::stoull(std::string(range.substr(dash + 1))), body.size() - 1);
+    sink.sending();
+    {
+      std::unique_lock lock(mutex);
+      asked[path].emplace_back(range);
+      most_open = std::max(most_open, ++open);
+      changed.notify_all();
+      if (++requests <= 6) changed.wait_for(lock, 2s, [&] { return requests >= 6; });
+    }
+    const ResponseHead head{206, fmt::format("bytes {}-{}/{}", first, last, body.size()), std::nullopt};
+    const std::uint64_t limit = sink.begin(head);
+    sink.append(as_bytes(std::string_view(body).substr(first, std::min<std::uint64_t>(limit, last + 1 - first))));
+    const std::lock_guard lock(mutex);
+    --open;
+    return std::expected<void, std::string>{};
+  };
+
+  for (const auto& [path, body] : bodies) {
+    SCOPED_TRACE(path);
+    fetch_settings.stated_size = body.size();
+    const auto bytes = fetch("http://velkin.test" + path, fetch_settings);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    EXPECT_TRUE(as_text(*bytes) == body);
+    if (path == "/first.zip") {
+      EXPECT_EQ(most_open, 2 + 4);
+    }
+    std::ranges::sort(asked[path], {}, [](const std::string& range) { return std::stoull(range); });
+  }
+  // The first download's first two ranges give up two pieces each, and then the opening connections are
+  // spent; its short last range would have kept all of it. The second download comes after.
+  EXPECT_EQ(asked["/first.zip"],
+            (std::vector<std::string>{"0-196607", "196608-262143", "262144-327679", "327680-524287", "524288-589823",
+                                      "589824-655359", "655360-983039", "983040-1310719"}));
+  EXPECT_EQ(asked["/second.zip"], (std::vector<std::string>{"0-327679", "327680-655359"}));
+  EXPECT_EQ(connections.waiting(), 0u);
+  EXPECT_FALSE(connections.take_opening());
+}
+
 std::string held_text(PartialDownload& partial, ByteRange range) {
   std::string text(static_cast<std::size_t>(range.size()), '\0');
   EXPECT_TRUE(partial.read(range.begin, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
