@@ -296,7 +296,9 @@ TEST_F(StartedClient, FoldersUpToTheInstallRootAndAccessListsAreChecked) {
     }
     const auto planted = testing::run_process(c.plant);
     ASSERT_EQ(planted.status, 0) << planted.err;
-    fs::remove(record_path());
+    // A record of its own for each case: a client started by the case before may write its record late.
+    const fs::path record = temp_ / fmt::format("record-{}", &c - cases.data());
+    environment_.set(testing::demo_record_variable, record.string());
 
     CapturedConsole console;
     start_installed_client(folder, play_link(), Target::Player, console.streams());
@@ -304,12 +306,12 @@ TEST_F(StartedClient, FoldersUpToTheInstallRootAndAccessListsAreChecked) {
     if (c.refused.empty()) {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(console.err(), "");
-      EXPECT_TRUE(testing::wait_for_demo_record(record_path()).has_value());
+      EXPECT_TRUE(testing::wait_for_demo_record(record).has_value());
     } else {
       const std::string refusal = fmt::format("not using {}: {}\n", c.refused.string(), c.why);
       EXPECT_EQ(status, 1);
       EXPECT_EQ(console.err(), refusal + "nothing is installed to start\n" + refusal);
-      EXPECT_FALSE(fs::exists(record_path()));
+      EXPECT_FALSE(fs::exists(record));
     }
   }
 }
