@@ -112,9 +112,9 @@ struct FetchSettings {
   std::uint64_t keep_piece = 512 * 1024;
   std::chrono::milliseconds keep_after{2'000};
   // With `connections`: when the call splits a stated size into ranges, each range that goes out first
-  // leaves its last `opening_piece` bytes to a range of their own, on one of the opening connections
-  // beyond the bound (ConnectionSlots::take_opening), while there are such; a range shorter than four
-  // pieces keeps all of it. 0: none. Up to `opening_pieces` such pieces from each range.
+  // leaves up to `opening_pieces` pieces of `opening_piece` bytes from its end to ranges of their own, each
+  // on one of the opening connections beyond the bound (ConnectionSlots::take_opening) while there are
+  // such, and keeps at least three pieces' worth itself (a shorter range keeps all of it). 0: none.
   std::uint64_t opening_piece = 0;
   std::size_t opening_pieces = 1;
   // Told once, when the first attempt's answer begins, how long that took from its request going out:
