@@ -573,16 +573,9 @@ class PackageDownloads {
       {
         std::unique_lock lock(mutex_);
         const auto may_start = [&] { return failed_ || next_ == order_.size() || fits(next_) || fetches_ahead(next_); };
-        // Time alone makes a package fetch ahead, so until then the wait looks again once it has.
-        const auto ahead_from = began_ + fetch_ahead_after;
-        while (!may_start() && !stop.stop_requested()) {
-          if (std::chrono::steady_clock::now() < ahead_from) {
-            changed_.wait_until(lock, stop, ahead_from, may_start);
-          } else {
-            changed_.wait(lock, stop, may_start);
-          }
-        }
-        if (stop.stop_requested() || failed_ || next_ == order_.size()) return;
+        // Time alone makes a package fetch ahead, so the wait looks again once that time has come.
+        changed_.wait_until(lock, stop, began_ + fetch_ahead_after, may_start);
+        if (!changed_.wait(lock, stop, may_start) || failed_ || next_ == order_.size()) return;
         index = next_++;
         ahead = !fits(index);
         if (!ahead) take_turn(index);
