@@ -562,6 +562,14 @@ TEST_F(NginxInstall, APartialThatIsNotOursGivesAWholeDownloadAndTheRightInstall)
        },
        // The rest, then (the digest failing) the whole archive again from nothing.
        (size - half) + size},
+      {"bytes altered in a partial that holds the whole archive",
+       [&](const Place& at) {
+         std::string altered = archive;
+         altered[half] ^= 0x20;
+         write_test_file(at.data(), altered);
+         write_test_file(at.record(), record(fmt::format("0 {}\n", size)));
+       },
+       size},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);

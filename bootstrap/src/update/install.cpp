@@ -47,6 +47,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/mapped_file.hpp"
 #include "base/text.hpp"
 #include "base/tree_place.hpp"
 #include "release/install_layout.hpp"
@@ -348,8 +349,20 @@ std::vector<PackageRoute> route_packages(const Installation& installation, const
 }
 
 // What a package's download brought: the archive whole, or a differential rebuilt and checked.
+// A downloaded archive: in memory, or mapped from the partial download that holds it whole.
+class PackageArchive {
+ public:
+  explicit PackageArchive(Bytes bytes) : bytes_(std::move(bytes)) {}
+  explicit PackageArchive(MappedFile mapped) : mapped_(std::move(mapped)) {}
+  ByteView view() const { return mapped_ ? mapped_->view() : ByteView(bytes_); }
+
+ private:
+  Bytes bytes_;
+  std::optional<MappedFile> mapped_;
+};
+
 struct Obtained {
-  std::optional<Bytes> archive;
+  std::optional<PackageArchive> archive;
   std::optional<RebuiltPackage> rebuilt;
   std::uint64_t fetched = 0;
   std::string note;  // for the launch log: how it came
@@ -360,16 +373,35 @@ std::string kept_text(const PackageRoute& route) {
   return route.kept > 0 ? fmt::format(", {} kept from an earlier launch", megabytes(route.kept)) : std::string();
 }
 
+// The archive when its partial holds it whole (fetched ahead, or by a launch cut off before) and it proves
+// its digest there: it is then unpacked from the file itself. Reading it back into memory first cost the
+// 70 MB package of the long-link benchmark 80 ms after its last byte, most of it spent clearing new pages.
+std::optional<PackageArchive> held_whole(const ManifestEntry& entry, PartialDownload* partial) {
+  if (partial == nullptr || partial->size() != entry.size || partial->held_bytes() < entry.size) return std::nullopt;
+  {
+    auto mapped = partial->map();
+    if (!mapped) return std::nullopt;
+    if (verify_package(entry, mapped->view())) return PackageArchive(std::move(*mapped));
+  }
+  // Bytes that do not add up to the archive are worth nothing: it is fetched from nothing instead.
+  partial->discard();
+  return std::nullopt;
+}
+
 std::expected<Obtained, UpdateError> obtain_whole(const Installation& installation, const PackageRoute& route,
                                                   std::string_view because, std::stop_token stop) {
   const ManifestEntry& entry = *route.entry;
   const std::uint64_t held = route.partial ? std::min(entry.size, route.partial->held_bytes()) : 0;
-  auto archive = download_package(installation, entry, route.partial.get(), std::move(stop));
-  if (!archive) return std::unexpected(archive.error());
+  auto archive = held_whole(entry, route.partial.get());
+  if (!archive) {
+    auto downloaded = download_package(installation, entry, route.partial.get(), std::move(stop));
+    if (!downloaded) return std::unexpected(downloaded.error());
+    archive.emplace(std::move(*downloaded));
+  }
   const std::uint64_t fetched = saturating_add(route.fetched, entry.size - held);
   std::string note = fmt::format("{}: downloaded whole, {} fetched{}", entry.name, megabytes(fetched), kept_text(route));
   if (!because.empty()) note += fmt::format(" ({})", because);
-  return Obtained{std::move(*archive), std::nullopt, fetched, std::move(note)};
+  return Obtained{std::move(archive), std::nullopt, fetched, std::move(note)};
 }
 
 // Whether rebuilding the rest of a package is still sooner than fetching it. Once the plan's ranges have
@@ -637,7 +669,7 @@ std::expected<void, UpdateError> unpack_whole(const std::expected<Obtained, Upda
                                               const fs::path& version_folder, const ManifestEntry& entry,
                                               const fs::path& destination) {
   if (!obtained) return std::unexpected(obtained.error());
-  const Bytes& archive = *obtained->archive;
+  const ByteView archive = obtained->archive->view();
   if (auto unpacked = unpack_package(archive, destination); !unpacked) return std::unexpected(unpacked.error());
   keep_directory(version_folder, entry, packed_tail(archive));
   return {};

@@ -788,7 +788,6 @@ TEST(Install, APackageTheBoundHoldsBackIsFetchedAheadIntoItsPartial) {
   std::mutex mutex;
   bool content_stalled = true;
   bool shaders_ahead_during_stall = false;
-  std::vector<std::string> taken_from_partial;
   std::vector<std::string> events;
   machine.server.before_package = [&](std::string_view package, std::stop_token) {
     if (package != "content") return;
@@ -814,13 +813,6 @@ TEST(Install, APackageTheBoundHoldsBackIsFetchedAheadIntoItsPartial) {
       const std::lock_guard lock(mutex);
       events.push_back(fmt::format("{} begins", package));
     }
-    if (partial != nullptr && partial->held_bytes() == size) {
-      Bytes bytes(static_cast<std::size_t>(size));
-      if (!partial->read(0, bytes)) return std::unexpected(UpdateError::fetch("unreadable partial"));
-      const std::lock_guard lock(mutex);
-      taken_from_partial.emplace_back(package);
-      return bytes;
-    }
     auto bytes = whole(base_url, version, package, size, partial, stop);
     const std::lock_guard lock(mutex);
     events.push_back(fmt::format("{} ends", package));
@@ -834,11 +826,9 @@ TEST(Install, APackageTheBoundHoldsBackIsFetchedAheadIntoItsPartial) {
   const auto shaders = std::ranges::find(manifest.entries, "shaders", &ManifestEntry::name);
   ASSERT_NE(shaders, manifest.entries.end());
   EXPECT_EQ(machine.server.range_bytes(), (std::map<std::string, std::uint64_t>{{"shaders", shaders->size}}));
-  EXPECT_EQ(taken_from_partial, std::vector<std::string>{"shaders"});
-  // Its turn in the bound still came after content was done with.
-  const auto content_ends = std::ranges::find(events, "content ends");
-  const auto shaders_begins = std::ranges::find(events, "shaders begins");
-  EXPECT_LT(content_ends, shaders_begins);
+  // Held whole in its partial, it was checked and unpacked from there: its download was never asked for it.
+  EXPECT_NE(std::ranges::find(events, "content ends"), events.end());
+  EXPECT_EQ(std::ranges::find(events, "shaders begins"), events.end());
   EXPECT_EQ(read_test_file(machine.version_folder("version-1-linux") / "shaders/big.bin"), incompressible(20'000, 3));
   EXPECT_TRUE(no_partials_left(machine.root));
 }

@@ -370,21 +370,22 @@ std::expected<ByteView, UpdateError> entry_bytes(libdeflate_decompressor* inflat
 
 namespace {
 
-// Unpacking runs on three threads, so that inflating entries overlaps writing them: the reader (the
-// calling thread) checks names, inflates and checks sums, and two writers make the folders and files. A
-// package of small files is bound by the system's making of files, which two threads do in about half the
-// time even in one folder. The writers take the entries in archive order, and one waits while the other
-// writes an entry on the same path (the same name, or a folder above or below it), so the later of two
-// entries of one name always wins and a file never races a folder in its place. When something fails,
-// what is on disk is what writing the entries one by one would have left, and at most the one entry after
-// it that the other writer had begun. A failure of the reader travels down the same line, behind the
-// entries before it; the failure reported is always the first in archive order.
+// Unpacking runs on three threads, so that making files overlaps inflating them: the reader (the calling
+// thread) checks each entry's name, method and place in the archive, and two writers inflate the entries,
+// check their sums and make the folders and files. A package of small files is bound by the system's
+// making of files and one of large ones by inflating, and two threads do either in about half the time,
+// even in one folder. The writers take the entries in archive order, and one waits while the other writes
+// an entry on the same path (the same name, or a folder above or below it), so the later of two entries of
+// one name always wins and a file never races a folder in its place. An entry is written only once its
+// bytes are inflated and checked. When something fails, what is on disk is what writing the entries one by
+// one would have left, and at most the one entry after it that the other writer had begun. A failure of
+// the reader travels down the same line, behind the entries before it; the failure reported is always the
+// first in archive order.
 struct Step {
   enum class Kind : std::uint8_t { Folder, File, Failure, Written };  // Written: by the reader itself
   Kind kind = Kind::Failure;
   Entry entry;
-  ByteView data;    // File: the bytes to write, the archive's own or a buffer's
-  int buffer = -1;  // File: the buffer that holds `data`, free again once written
+  ByteView compressed;  // File: the entry's data as the archive holds it
   std::optional<UpdateError> failure;
   std::uint64_t sequence = 0;  // its place in archive order, given by the writers
 };
@@ -398,31 +399,24 @@ bool same_path(const Step& a, const Step& b) {
   return std::equal(first->begin(), first->begin() + static_cast<std::ptrdiff_t>(shared), second->begin());
 }
 
+// Two, as measured on two cores; three or four did no better there.
+constexpr std::size_t writer_count = 2;
+
 class Writer {
  public:
-  // Each writer has a handle of its own on the folder: a handle keeps state from one call to the next.
+  // Each writer has a handle of its own on the folder (a handle keeps state from one call to the next), and
+  // an inflater and a buffer of its own.
   static std::expected<std::unique_ptr<Writer>, UpdateError> start(const ConfinedFolder& folder) {
-    auto first = folder.another();
-    if (!first) return std::unexpected(UpdateError::io(first.error()));
-    auto second = folder.another();
-    if (!second) return std::unexpected(UpdateError::io(second.error()));
-    return std::unique_ptr<Writer>(new Writer(std::move(*first), std::move(*second)));
+    std::vector<Hand> hands(writer_count);
+    for (Hand& hand : hands) {
+      auto another = folder.another();
+      if (!another) return std::unexpected(UpdateError::io(another.error()));
+      hand.folder.emplace(std::move(*another));
+      hand.inflater.reset(libdeflate_alloc_decompressor());
+      if (!hand.inflater) return std::unexpected(out_of_memory());
+    }
+    return std::unique_ptr<Writer>(new Writer(std::move(hands)));
   }
-
-  // A buffer for an entry of `size` bytes that no step waiting to be written holds, or none once writing
-  // has failed.
-  std::optional<int> free_buffer(std::uint64_t size) {
-    std::unique_lock lock(mutex_);
-    int buffer = -1;
-    room_.wait(lock, [&] {
-      buffer = usable_buffer(size);
-      return failure_ || buffer >= 0;
-    });
-    if (failure_) return std::nullopt;
-    busy_[static_cast<std::size_t>(buffer)] = true;
-    return buffer;
-  }
-  ByteBuffer& buffer(int index) { return buffers_[static_cast<std::size_t>(index)]; }
 
   // False once writing has failed: the reader stops then.
   bool push(Step step) {
@@ -430,14 +424,14 @@ class Writer {
     if (failure_) return false;
     step.sequence = pushed_++;
     steps_.push_back(std::move(step));
-    work_.notify_all();
+    work_.notify_one();
     return true;
   }
 
   // Waits until every step handed in is done; false when one failed.
   bool drain() {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return failure_ || (steps_.empty() && writing_ == 0); });
+    done_.wait(lock, [&] { return failure_ || (steps_.empty() && writing_ == 0); });
     return !failure_;
   }
 
@@ -454,32 +448,44 @@ class Writer {
   }
 
  private:
-  Writer(ConfinedFolder first, ConfinedFolder second) : folders_{std::move(first), std::move(second)} {
+  struct Hand {
+    std::optional<ConfinedFolder> folder;
+    Inflater inflater;
+    ByteBuffer buffer;  // the entry being inflated; grows to the largest entry inflated whole
+  };
+
+  explicit Writer(std::vector<Hand> hands) : hands_(std::move(hands)), in_hand_(hands_.size()) {
+    threads_.resize(hands_.size());
     for (std::size_t self = 0; self < threads_.size(); ++self) {
       threads_[self] = std::jthread([this, self](std::stop_token stop) { run(stop, self); });
     }
   }
 
   void run(std::stop_token stop, std::size_t self) {
-    ConfinedFolder& folder = folders_[self];
+    Hand& hand = hands_[self];
     std::optional<Step>& mine = in_hand_[self];
-    const std::optional<Step>& other = in_hand_[1 - self];
+    // Whether another writer is writing on the path of `step`.
+    const auto taken = [&](const Step& step) {
+      for (std::size_t other = 0; other < in_hand_.size(); ++other) {
+        if (other != self && in_hand_[other] && same_path(*in_hand_[other], step)) return true;
+      }
+      return false;
+    };
     for (;;) {
       {
         std::unique_lock lock(mutex_);
         const bool woken = work_.wait(lock, stop, [&] {
           return failure_ || (steps_.empty() && closed_) ||
-                 (!steps_.empty() && !(other && same_path(*other, steps_.front())));
+                 (!steps_.empty() && !taken(steps_.front()));
         });
         if (!woken || failure_ || steps_.empty()) return;
         mine = std::move(steps_.front());
         steps_.pop_front();
         ++writing_;
       }
-      auto done = write_step(*mine, folder);
+      auto done = write_step(*mine, hand);
       const std::lock_guard lock(mutex_);
       --writing_;
-      if (mine->buffer >= 0) busy_[static_cast<std::size_t>(mine->buffer)] = false;
       if (done) {
         files_ += *done ? 1 : 0;
       } else if (!failure_ || mine->sequence < failed_at_) {
@@ -487,78 +493,53 @@ class Writer {
         failed_at_ = mine->sequence;
         steps_.clear();
       }
-      // A reader waiting for a buffer is woken once half of them are free again (or a large one is), not
-      // for every file written: it then inflates several entries in one go.
-      const bool large = mine->buffer >= 0 && static_cast<std::size_t>(mine->buffer) < large_buffers;
-      if (failure_ || steps_.empty() || large || free_buffers() == buffer_count / 2) room_.notify_all();
+      if (failure_ || (steps_.empty() && writing_ == 0)) done_.notify_all();
       mine.reset();
-      // The other writer may be waiting for this path to be written.
+      // Another writer may be waiting for this path to be written.
       work_.notify_all();
       if (failure_) return;
     }
   }
 
   // Whether the entry was written: a folder counts as none, a file as one.
-  static std::expected<bool, UpdateError> write_step(const Step& step, ConfinedFolder& folder) {
+  static std::expected<bool, UpdateError> write_step(const Step& step, Hand& hand) {
     if (step.kind == Step::Kind::Failure) return std::unexpected(*step.failure);
     const auto components = entry_components(step.entry.name);  // checked by the reader
     if (step.kind == Step::Kind::Folder) {
-      if (auto made = folder.make_folders(*components); !made) return std::unexpected(UpdateError::io(made.error()));
+      if (auto made = hand.folder->make_folders(*components); !made) return std::unexpected(UpdateError::io(made.error()));
       return false;
     }
-    if (auto written = folder.write_file(*components, step.data, creation_mode(step.entry)); !written) {
+    const auto data = entry_bytes(hand.inflater.get(), step.compressed, step.entry, &hand.buffer);
+    if (!data) return std::unexpected(data.error());
+    if (auto written = hand.folder->write_file(*components, *data, creation_mode(step.entry)); !written) {
       return std::unexpected(UpdateError::io(written.error()));
     }
     return true;
   }
 
-  // Two buffers take entries of any size, as large as whole_entry_limit; the others only small ones, so that
-  // the reader runs ahead of the writers through a folder of small files instead of waiting for every one
-  // of them to be written (and the threads sleeping and waking once a file), for little more memory.
-  static constexpr std::size_t buffer_count = 16;
-  static constexpr std::size_t large_buffers = 2;
-  static constexpr std::uint64_t small_entry = std::uint64_t{256} << 10;
-
-  std::size_t free_buffers() const { return static_cast<std::size_t>(std::ranges::count(busy_, false)); }
-
-  int usable_buffer(std::uint64_t size) const {
-    if (size <= small_entry) {
-      for (std::size_t i = buffer_count; i-- > 0;) {
-        if (!busy_[i]) return static_cast<int>(i);
-      }
-      return -1;
-    }
-    for (std::size_t i = 0; i < large_buffers; ++i) {
-      if (!busy_[i]) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  std::array<ConfinedFolder, 2> folders_;
+  std::vector<Hand> hands_;
   std::mutex mutex_;
   std::condition_variable_any work_;  // for the writers: a step to take, or the end
-  std::condition_variable_any room_;  // for the reader: a free buffer, or everything written
+  std::condition_variable_any done_;  // for the reader: everything written, or a failure
   std::deque<Step> steps_;
-  std::array<std::optional<Step>, 2> in_hand_;  // what each writer is writing
-  std::array<ByteBuffer, buffer_count> buffers_;
-  std::array<bool, buffer_count> busy_{};
+  std::vector<std::optional<Step>> in_hand_;  // what each writer is writing
   std::uint64_t pushed_ = 0;
   int writing_ = 0;
   bool closed_ = false;
   std::optional<UpdateError> failure_;
   std::uint64_t failed_at_ = 0;
   std::uint64_t files_ = 0;
-  std::array<std::jthread, 2> threads_;  // last: joined before the rest goes
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
 // Stands in for the reader's own failure once the writer has failed: the writer's failure, which comes
 // earlier in archive order, is the one reported, so this text is never seen.
 UpdateError writer_stopped() { return UpdateError::io("the writer stopped"); }
 
-// Checks one entry and readies it for the writer. Large Deflate entries are streamed here, in their turn.
+// Checks one entry and readies it for the writers. Large Deflate entries are streamed here, in their turn.
 Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint64_t index,
-               std::expected<Entry, UpdateError> entry, libdeflate_decompressor* inflater, Writer& writer,
-               ConfinedFolder& folder, std::uint64_t& streamed_files) {
+               std::expected<Entry, UpdateError> entry, Writer& writer, ConfinedFolder& folder,
+               std::uint64_t& streamed_files) {
   Step step;
   const auto fail = [&](UpdateError error) {
     step.kind = Step::Kind::Failure;
@@ -589,7 +570,7 @@ Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint6
         fmt::format("{}: the entry declares {} bytes, more than its data can hold", e.name, e.declared_size)));
   }
   if (e.method == ZIP_CM_DEFLATE && e.declared_size > whole_entry_limit) {
-    // Written here, once everything before it is on disk: the writer is idle, and libzip is ours alone.
+    // Written here, once everything before it is on disk: the writers are idle, and libzip is ours alone.
     if (!writer.drain()) return fail(writer_stopped());
     auto file = folder.create_file(*components, creation_mode(e));
     if (!file) return fail(UpdateError::io(file.error()));
@@ -607,17 +588,8 @@ Step read_step(zip_t* archive, ByteView package, std::uint64_t header, zip_uint6
     step.kind = Step::Kind::Written;
     return step;
   }
-  ByteBuffer* buffer = nullptr;
-  if (e.method == ZIP_CM_DEFLATE) {
-    const auto free = writer.free_buffer(e.declared_size);
-    if (!free) return fail(writer_stopped());
-    step.buffer = *free;
-    buffer = &writer.buffer(*free);
-  }
-  auto data = entry_bytes(inflater, compressed, e, buffer);
-  if (!data) return fail(data.error());
   step.kind = Step::Kind::File;
-  step.data = *data;
+  step.compressed = compressed;
   return step;
 }
 
@@ -648,8 +620,6 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   }
   auto folder = ConfinedFolder::open(destination);
   if (!folder) return std::unexpected(UpdateError::io(folder.error()));
-  const Inflater inflater(libdeflate_alloc_decompressor());
-  if (!inflater) return std::unexpected(out_of_memory());
 
   std::uint64_t streamed_files = 0;
   auto started = Writer::start(*folder);
@@ -657,8 +627,8 @@ std::expected<std::uint64_t, UpdateError> unpack_package(ByteView package, const
   Writer& writer = **started;
   for (zip_uint64_t index = 0; static_cast<zip_int64_t>(index) < count; ++index) {
     if (!selected.empty() && (index >= selected.size() || !selected[index])) continue;
-    Step step = read_step(archive->get(), package, (*headers)[index], index, std::move(entries[index]), inflater.get(),
-                          writer, *folder, streamed_files);
+    Step step = read_step(archive->get(), package, (*headers)[index], index, std::move(entries[index]), writer, *folder,
+                          streamed_files);
     const bool failed = step.kind == Step::Kind::Failure;
     if (step.kind == Step::Kind::Written) continue;
     if (!writer.push(std::move(step)) || failed) break;
