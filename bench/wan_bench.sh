@@ -8,9 +8,9 @@
 # Each build folder is one variant of the program; with several, every run goes through them in turn
 # (ABAB), so that a busy moment of the machine falls on all of them alike. Over HTTP a variant runs its
 # bootstrap/VelkinBootstrapper. Over HTTPS it runs bench-authority/VelkinBootstrapper, the same program
-# with the benchmark's certificate authority as its only root (bench/authority/CMakeLists.txt; built here
-# with `cmake --build FOLDER --target velkin_bench_authority_program` when missing): the program trusts no
-# setting, so the authority is linked in, and only into that benchmark executable.
+# with the benchmark's certificate authority trusted beside the Mozilla list (bench/authority/CMakeLists.txt;
+# built here with `cmake --build FOLDER --target velkin_bench_authority_program` when missing): the program
+# trusts no setting, so the authority is linked in, and only into that benchmark executable.
 #
 # The kernel here has no netem, so ../shared/bench/wan_proxy.py (beside the repository; WAN_PROXY names
 # another copy) emulates the link in user space on loopback: one-way delay each way, one shared bottleneck
@@ -194,7 +194,8 @@ echo "load before: $(load); $runs runs of each install, $pipeline_runs of each p
 for size in $sizes; do
   make_releases "$size"
   echo
-  echo "release of $(( $(served_bytes "$(key_of 0 http)") / 1000000 )) MB (manifest and packages, HTTP variant 0)"
+  first_protocol=${protocols%% *}
+  echo "release of $(( $(served_bytes "$(key_of 0 "$first_protocol")") / 1000000 )) MB (manifest and packages, ${first_protocol^^} variant 0)"
   echo "| link | protocol | variant | wire | cold install (runs) | excess | round trips | peak | pipeline (runs) | ÷ pipeline | load |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for link in $links; do

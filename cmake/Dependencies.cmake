@@ -7,8 +7,9 @@ else()
   # The package writer compresses with libdeflate (whole-buffer Deflate, about three times zlib's speed).
   pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
-  # Ed25519 for signed releases (OpenSSL's, which curl already brings along).
+  # Ed25519 for signed releases, and the TLS roots read once per run (OpenSSL's, which curl already brings along).
   pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+  pkg_check_modules(LIBSSL REQUIRED IMPORTED_TARGET libssl)
   pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
   pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
   pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)

@@ -50,9 +50,12 @@ endif()
 velkin_static_target(velkin_zlib_static ARCHIVE ${debian_lib}/libz.a)
 velkin_static_target(velkin_crypto_static ARCHIVE ${debian_lib}/libcrypto.a DEPS Threads::Threads ${CMAKE_DL_LIBS})
 velkin_static_target(velkin_ssl_static ARCHIVE ${debian_lib}/libssl.a DEPS velkin_crypto_static)
-# Signed releases verify Ed25519 with the same libcrypto that TLS uses.
+# Signed releases verify Ed25519 with the same libcrypto that TLS uses, and the transport hands curl's
+# connections roots it read itself, with the same libssl.
 add_library(PkgConfig::LIBCRYPTO INTERFACE IMPORTED)
 set_target_properties(PkgConfig::LIBCRYPTO PROPERTIES INTERFACE_LINK_LIBRARIES velkin_crypto_static)
+add_library(PkgConfig::LIBSSL INTERFACE IMPORTED)
+set_target_properties(PkgConfig::LIBSSL PROPERTIES INTERFACE_LINK_LIBRARIES velkin_ssl_static)
 velkin_static_target(PkgConfig::CURL ARCHIVE ${VELKIN_CURL_PREFIX}/lib/libcurl.a
   INCLUDE ${VELKIN_CURL_PREFIX}/include DEPS velkin_ssl_static Threads::Threads DEFINE CURL_STATICLIB)
 velkin_static_target(PkgConfig::LIBZIP ARCHIVE ${VELKIN_LIBZIP_PREFIX}/lib/libzip.a

@@ -203,8 +203,7 @@ testing::FaultServer* HttpsFetch::plain_ = nullptr;
 
 // One test, so that the suite starts nginx once.
 TEST_F(HttpsFetch, OnlyTrustedCertificatesThatNameTheHostAreAccepted) {
-  {
-    SCOPED_TRACE("the built-in roots refuse an unknown authority");
+  const auto refused_by_the_built_in_roots = [&] {
     // Were the system's store or OpenSSL's defaults consulted, these would make the test authority trusted.
     const std::string authority_file = folder_->path() / "ca.pem";
     ScopedVariable cert_file("SSL_CERT_FILE", authority_file);
@@ -216,24 +215,44 @@ TEST_F(HttpsFetch, OnlyTrustedCertificatesThatNameTheHostAreAccepted) {
     EXPECT_TRUE(result.error().text.starts_with(manifest_url() + ": ")) << result.error().text;
     EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
     EXPECT_EQ(quiet.pauses.size(), 7u);
+  };
+  {
+    SCOPED_TRACE("the built-in roots refuse an unknown authority");
+    refused_by_the_built_in_roots();
   }
   QuietSettings quiet;
   auto settings = quiet.settings();
   settings.transport.ca_bundle = *authority_;
+  const auto trusted_and_checked_by_name = [&] {
+    {
+      SCOPED_TRACE("the test authority handed in is trusted");
+      const auto result = fetch(manifest_url(), settings);
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(as_text(*result), "version-2\n");
+    }
+    {
+      SCOPED_TRACE("the certificate must name the host");
+      const std::string url =
+          "https://localhost:" + std::to_string(server_->port()) + "/deploy/LinuxServer64/manifest.txt";
+      const auto result = fetch(url, settings);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().text.starts_with(url + ": ")) << result.error().text;
+      EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
+    }
+  };
   {
-    SCOPED_TRACE("the test authority handed in is trusted");
-    const auto result = fetch(manifest_url(), settings);
-    ASSERT_TRUE(result.has_value()) << result.error().text;
-    EXPECT_EQ(as_text(*result), "version-2\n");
+    // The first request for a bundle hands it to curl, which reads it for that connection.
+    SCOPED_TRACE("as curl reads the bundle");
+    trusted_and_checked_by_name();
   }
+  // Once read, each bundle's roots serve every connection after, and they are kept apart: trusting the one
+  // handed in changes nothing for the built-in ones.
+  read_roots();
+  read_roots(*authority_);
   {
-    SCOPED_TRACE("the certificate must name the host");
-    const std::string url =
-        "https://localhost:" + std::to_string(server_->port()) + "/deploy/LinuxServer64/manifest.txt";
-    const auto result = fetch(url, settings);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().text.starts_with(url + ": ")) << result.error().text;
-    EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
+    SCOPED_TRACE("from the roots read once");
+    trusted_and_checked_by_name();
+    refused_by_the_built_in_roots();
   }
 }
 

@@ -1,11 +1,22 @@
 #include "update/http_transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -181,15 +192,98 @@ bool configure_request(CURL* handle, const char* url, const char* range, curl_sl
          set(handle, CURLOPT_NOSIGNAL, 1L) && set(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
 }
 
-// Whom the client talks to and trusts: the server itself, never a proxy, verified against `roots` alone.
-bool configure_trust(CURL* handle, curl_blob* roots) {
+// The certificates of a bundle of roots, read once for the whole run. curl reads a bundle handed to it again
+// for every connection, before it can check the server's certificate: the Mozilla list's 142 roots took 23
+// to 27 ms of processor time each on a two-core test machine, for each of the sixty and more connections of
+// a large install, eighteen of them at its start. Filling a connection's own store from the certificates
+// read here takes under a millisecond. Each connection gets a store of its own, as curl sets flags on it.
+class ParsedRoots {
+ public:
+  // The certificates of `pem` once they have been read; the first call for an HTTPS address starts reading
+  // them on a thread of their own. Until they are read, connections hand curl the bundle as before, which
+  // it reads once its first message to the server is out. Kept for the whole run, like the embedded roots;
+  // a bundle handed in (tests hand in their own authority) is read once too.
+  static const ParsedRoots* ready(std::string_view pem, bool start) {
+    const auto roots = reading(pem, start);
+    return roots && roots->wait_for(std::chrono::seconds(0)) == std::future_status::ready ? roots->get() : nullptr;
+  }
+
+  // Starts reading the certificates of `pem` unless that has begun, and waits for them.
+  static void wait(std::string_view pem) {
+    if (const auto roots = reading(pem, true)) roots->wait();
+  }
+
+  ParsedRoots(const ParsedRoots&) = delete;
+  ParsedRoots& operator=(const ParsedRoots&) = delete;
+
+  bool empty() const noexcept { return certificates_.empty(); }
+
+  // For CURLOPT_SSL_CTX_FUNCTION: the connection's context trusts these roots and nothing else.
+  static CURLcode install(CURL*, void* context, void* self) noexcept {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+    for (X509* certificate : static_cast<const ParsedRoots*>(self)->certificates_) {
+      if (X509_STORE_add_cert(store, certificate) != 1) {
+        X509_STORE_free(store);
+        return CURLE_OUT_OF_MEMORY;
+      }
+    }
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), store);  // the context owns it from here
+    return CURLE_OK;
+  }
+
+ private:
+  explicit ParsedRoots(std::string_view pem) {
+    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX)));
+    if (text == nullptr) return;
+    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(text, nullptr, nullptr, nullptr);
+    BIO_free(text);
+    if (items == nullptr) return;
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+      X509_INFO* item = sk_X509_INFO_value(items, i);
+      if (item->x509 != nullptr && X509_up_ref(item->x509) == 1) certificates_.push_back(item->x509);
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+  }
+
+  // The reading of the certificates of `pem`, begun now when `start` says so and it had not begun.
+  static std::optional<std::shared_future<const ParsedRoots*>> reading(std::string_view pem, bool start) {
+    static std::mutex mutex;
+    static auto* const known = new std::vector<std::pair<std::string, std::shared_future<const ParsedRoots*>>>();
+    const std::lock_guard lock(mutex);
+    for (const auto& [text, roots] : *known) {
+      if (text == pem) return roots;
+    }
+    if (!start) return std::nullopt;
+    std::string text(pem);
+    try {
+      auto roots = std::async(std::launch::async, [text] { return static_cast<const ParsedRoots*>(new ParsedRoots(text)); });
+      return known->emplace_back(std::move(text), roots.share()).second;
+    } catch (const std::exception&) {  // no thread to be had: connections go on handing curl the bundle
+      return std::nullopt;
+    }
+  }
+
+  std::vector<X509*> certificates_;  // never freed: they serve until the program ends
+};
+
+// Whom the client talks to and trusts: the server itself, never a proxy, verified against the roots of
+// `pem` alone.
+bool configure_trust(CURL* handle, std::string_view url, std::string_view pem, curl_blob* blob) {
   // An empty proxy and "*" for the exceptions: no proxy, whatever the environment says.
-  return set(handle, CURLOPT_PROXY, "") && set(handle, CURLOPT_NOPROXY, "*") &&
-         set(handle, CURLOPT_SSL_VERIFYPEER, 1L) && set(handle, CURLOPT_SSL_VERIFYHOST, 2L) &&
-         set(handle, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) &&
-         // No CA file or folder of the system besides the roots handed in.
-         set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) &&
-         set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)) && set(handle, CURLOPT_CAINFO_BLOB, roots);
+  if (!set(handle, CURLOPT_PROXY, "") || !set(handle, CURLOPT_NOPROXY, "*") ||
+      !set(handle, CURLOPT_SSL_VERIFYPEER, 1L) || !set(handle, CURLOPT_SSL_VERIFYHOST, 2L) ||
+      !set(handle, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) ||
+      // No CA file or folder of the system besides the roots handed in.
+      !set(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)) ||
+      !set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr))) {
+    return false;
+  }
+  // A bundle that holds no certificate goes to curl as it is, which says what it makes of it.
+  const ParsedRoots* roots = ParsedRoots::ready(pem, ascii_lower(url.substr(0, 8)) == "https://");
+  if (roots == nullptr || roots->empty()) return set(handle, CURLOPT_CAINFO_BLOB, blob);
+  return set(handle, CURLOPT_SSL_CTX_FUNCTION, &ParsedRoots::install) &&
+         set(handle, CURLOPT_SSL_CTX_DATA, const_cast<ParsedRoots*>(roots));
 }
 
 bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
@@ -210,6 +304,8 @@ std::string_view embedded_ca_bundle() noexcept {
           static_cast<size_t>(velkin_mozilla_roots_end - velkin_mozilla_roots)};
 }
 
+void read_roots(std::string_view ca_bundle) { ParsedRoots::wait(ca_bundle.empty() ? embedded_ca_bundle() : ca_bundle); }
+
 std::expected<void, std::string> http_get(std::string_view url, std::string_view range,
                                           const TransportSettings& settings, BodySink& sink) {
   if (!curl_ready()) return std::unexpected("the HTTP client could not be initialised");
@@ -228,7 +324,7 @@ std::expected<void, std::string> http_get(std::string_view url, std::string_view
 
   if (!configure_callbacks(handle, &transfer, error_buffer) ||
       !configure_request(handle, url_text.c_str(), range_text.c_str(), headers.get(), settings) ||
-      !configure_trust(handle, &roots_blob)) {
+      !configure_trust(handle, url, roots, &roots_blob)) {
     const std::string text = error_buffer[0] != '\0' ? error_buffer : "the HTTP client refused its settings";
     return std::unexpected(lower_case_start(text));
   }

@@ -58,4 +58,9 @@ std::string status_failure(long status);
 // The Mozilla root list built into the program, as PEM text.
 std::string_view embedded_ca_bundle() noexcept;
 
+// Returns once the roots of `ca_bundle` (as in TransportSettings) are read for the HTTPS connections to
+// come. The first HTTPS request starts reading them in the background, and requests made before they are
+// read hand curl the bundle itself, which it reads for that connection alone.
+void read_roots(std::string_view ca_bundle = {});
+
 }  // namespace velkin
