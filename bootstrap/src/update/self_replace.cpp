@@ -1,11 +1,15 @@
 #include "update/self_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +28,40 @@ bool same_file(const fs::path& a, const fs::path& b) {
   const fs::path canonical_a = fs::canonical(a, error_a);
   const fs::path canonical_b = fs::canonical(b, error_b);
   return !error_a && !error_b && canonical_a == canonical_b;
+}
+
+// Whether two files hold the same bytes, compared a piece at a time: in the usual case, the release's
+// bootstrapper being the program already running, reading both whole into new memory first cost the end
+// of every install 20 ms on a test machine, most of it spent clearing the new pages.
+bool same_contents(const fs::path& a, const fs::path& b) {
+  const UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat first_status {}, second_status {};
+  if (!first || !second || ::fstat(first.get(), &first_status) != 0 || ::fstat(second.get(), &second_status) != 0 ||
+      first_status.st_size != second_status.st_size) {
+    return false;
+  }
+  // Fills `out` from `fd` at `at`; false on an error or an end before it is full.
+  const auto read_piece = [](int fd, std::span<std::uint8_t> out, off_t at) {
+    for (std::size_t filled = 0; filled < out.size();) {
+      const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, at + static_cast<off_t>(filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      filled += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  constexpr off_t piece = 256 * 1024;
+  std::vector<std::uint8_t> first_piece(piece), second_piece(piece);
+  for (off_t at = 0; at < first_status.st_size; at += piece) {
+    const auto size = static_cast<std::size_t>(std::min(piece, first_status.st_size - at));
+    if (!read_piece(first.get(), {first_piece.data(), size}, at) ||
+        !read_piece(second.get(), {second_piece.data(), size}, at) ||
+        !std::equal(first_piece.begin(), first_piece.begin() + static_cast<std::ptrdiff_t>(size), second_piece.begin())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Keeps the running program's file under the aside name: a second name for the same file when the file
@@ -52,7 +90,7 @@ void report_failure(std::FILE* err, const std::error_code& error) {
 void replace_executable(const fs::path& executable, const fs::path& version_folder, std::FILE* out, std::FILE* err) {
   const fs::path release_file = version_folder / "VelkinBootstrapper";
   if (!is_regular_file_following(release_file) || !is_regular_file_following(executable)) return;
-  if (same_file(executable, release_file)) return;
+  if (same_file(executable, release_file) || same_contents(executable, release_file)) return;
   const auto new_contents = read_file(release_file);
   const auto old_contents = read_file(executable);
   if (!new_contents || !old_contents || *new_contents == *old_contents) return;

@@ -58,6 +58,22 @@ TEST(SelfReplace, PutsTheReleaseBuildInPlaceOnce) {
   EXPECT_EQ(read_test_file(launcher.temp / "bin/VelkinBootstrapper.old"), launcher.old_contents);
 }
 
+// The contents decide, piece by piece to the last byte, never the size alone.
+TEST(SelfReplace, AnyDifferenceInContentsOfTheSameSizeIsReplaced) {
+  for (const std::size_t at : {std::size_t{0}, std::size_t{256} * 1024, std::size_t{600'000} - 1}) {
+    SCOPED_TRACE(at);
+    Launcher launcher;
+    launcher.old_contents = std::string(600'000, 'a');
+    launcher.new_contents = launcher.old_contents;
+    launcher.new_contents[at] = 'b';
+    testing::write_test_file(launcher.executable, launcher.old_contents);
+    testing::write_test_file(launcher.version_folder / "VelkinBootstrapper", launcher.new_contents);
+    launcher.replace();
+    EXPECT_EQ(launcher.out.text(), "the launcher replaced itself with the one from this release\n");
+    EXPECT_EQ(read_test_file(launcher.executable), launcher.new_contents);
+  }
+}
+
 TEST(SelfReplace, StopsSilentlyWhenThereIsNothingToReplace) {
   const auto unchanged = [](Launcher& launcher) {
     launcher.replace();
