@@ -348,7 +348,6 @@ std::vector<PackageRoute> route_packages(const Installation& installation, const
   return routes;
 }
 
-// What a package's download brought: the archive whole, or a differential rebuilt and checked.
 // A downloaded archive: in memory, or mapped from the partial download that holds it whole.
 class PackageArchive {
  public:
@@ -361,6 +360,7 @@ class PackageArchive {
   std::optional<MappedFile> mapped_;
 };
 
+// What a package's download brought: the archive whole, or a differential rebuilt and checked.
 struct Obtained {
   std::optional<PackageArchive> archive;
   std::optional<RebuiltPackage> rebuilt;
@@ -376,16 +376,12 @@ std::string kept_text(const PackageRoute& route) {
 // The archive when its partial holds it whole (fetched ahead, or by a launch cut off before) and it proves
 // its digest there: it is then unpacked from the file itself. Reading it back into memory first cost the
 // 70 MB package of the long-link benchmark 80 ms after its last byte, most of it spent clearing new pages.
+// Bytes that fail the digest are left to the download, which discards them and fetches the archive again.
 std::optional<PackageArchive> held_whole(const ManifestEntry& entry, PartialDownload* partial) {
   if (partial == nullptr || partial->size() != entry.size || partial->held_bytes() < entry.size) return std::nullopt;
-  {
-    auto mapped = partial->map();
-    if (!mapped) return std::nullopt;
-    if (verify_package(entry, mapped->view())) return PackageArchive(std::move(*mapped));
-  }
-  // Bytes that do not add up to the archive are worth nothing: it is fetched from nothing instead.
-  partial->discard();
-  return std::nullopt;
+  auto mapped = partial->map();
+  if (!mapped || !verify_package(entry, mapped->view())) return std::nullopt;
+  return PackageArchive(std::move(*mapped));
 }
 
 std::expected<Obtained, UpdateError> obtain_whole(const Installation& installation, const PackageRoute& route,
