@@ -205,7 +205,12 @@ class ParsedRoots {
   // a bundle handed in (tests hand in their own authority) is read once too.
   static const ParsedRoots* ready(std::string_view pem, bool start) {
     const auto roots = reading(pem, start);
-    return roots && roots->wait_for(std::chrono::seconds(0)) == std::future_status::ready ? roots->get() : nullptr;
+    if (!roots || roots->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+    try {
+      return roots->get();
+    } catch (const std::exception&) {  // no memory to read them: connections go on handing curl the bundle
+      return nullptr;
+    }
   }
 
   // Starts reading the certificates of `pem` unless that has begun, and waits for them.
