@@ -70,6 +70,7 @@ std::optional<std::pair<std::size_t, std::optional<std::size_t>>> parse_range(st
 
 std::optional<ReceivedRequest> parse_request(std::string_view head, int connection) {
   ReceivedRequest request;
+  request.head = std::string(head) + "\r\n\r\n";
   request.connection = connection;
   auto end = head.find("\r\n");
   request.line = std::string(head.substr(0, end));
@@ -156,6 +157,11 @@ void FaultServer::clear_requests() {
   requests_.clear();
 }
 
+void FaultServer::hang_up(int count) {
+  std::lock_guard lock(mutex_);
+  hang_ups_ = count;
+}
+
 bool FaultServer::wait_readable(int fd, int timeout_ms) const {
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -172,8 +178,14 @@ void FaultServer::accept_loop() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
+    ++connections;
+    if (hang_ups_ > 0) {
+      --hang_ups_;
+      ::close(fd);
+      continue;
+    }
     open_connections_.push_back(fd);
-    connection_threads_.emplace_back([this, fd, number = ++connections] { serve_connection(fd, number); });
+    connection_threads_.emplace_back([this, fd, number = connections] { serve_connection(fd, number); });
   }
 }
 

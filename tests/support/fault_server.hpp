@@ -30,6 +30,7 @@ struct Reply {
 };
 
 struct ReceivedRequest {
+  std::string head;                            // the request's head as it came, to its blank line
   std::string line;                            // "GET /path HTTP/1.1"
   std::string target;                          // "/path"
   std::map<std::string, std::string> headers;  // names in lower case
@@ -60,6 +61,9 @@ class FaultServer {
 
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
+  // The next `count` connections are closed as soon as they are accepted, as a server closes connections
+  // that wait too long for a request.
+  void hang_up(int count);
 
  private:
   struct Resource {
@@ -83,6 +87,7 @@ class FaultServer {
   std::map<std::string, Resource> resources_;
   std::vector<ReceivedRequest> requests_;
   std::vector<int> open_connections_;
+  int hang_ups_ = 0;
   std::vector<std::thread> connection_threads_;
   std::thread acceptor_;
 };

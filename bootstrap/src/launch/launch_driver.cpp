@@ -28,7 +28,8 @@ LaunchServices LaunchServices::release_server() {
           [](std::string_view base, std::string_view version, std::string_view package, std::uint64_t size,
              std::span<const ByteRange> ranges, PartialDownload& partial, std::stop_token stop) {
             return velkin::fetch_package_ranges(base, version, package, size, ranges, partial, std::move(stop));
-          }};
+          },
+          [](std::string_view base) -> std::shared_ptr<void> { return open_package_connections(base); }};
 }
 
 LaunchInputs launch_inputs(const LaunchOptions& options, const std::filesystem::path& install_root,

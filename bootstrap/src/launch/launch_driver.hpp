@@ -2,6 +2,8 @@
 // A launch from end to end: registration, the link, installation and the start of the client.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,11 +29,14 @@ struct LaunchServices {
   ManifestFetcher fetch_manifest;
   PackageFetcher fetch_package;
   RangeFetcher fetch_ranges;  // empty: packages only ever come whole
+  // Opens the packages' first connections ahead of a first install (InstallOptions); empty: nothing opens.
+  std::function<std::shared_ptr<void>(std::string_view base_url)> connect_ahead = {};
   static LaunchServices release_server();
 
   InstallOptions install_options() const {
     InstallOptions options;
     options.fetch_ranges = fetch_ranges;
+    options.connect_ahead = connect_ahead;
     return options;
   }
 };

@@ -2,6 +2,7 @@
 // Downloads from the release server: 4 MiB ranges, resume from the bytes held, retries with back-off.
 
 #include <expected>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ std::expected<Bytes, UpdateError> fetch(std::string_view url);
 // The manifest text of the target's Linux channel below `base_url`; it must be UTF-8 and at most
 // `manifest_size_limit` bytes, which is all that is ever downloaded of it.
 std::expected<std::string, UpdateError> fetch_manifest(std::string_view base_url, Target target);
+
+// Opens the first connections of the package downloads to come while the manifest of `base_url` is on its
+// way (see ConnectionsAhead): as many as the first ranges of an install take on a long link. Only the
+// downloads after a manifest whose answer showed a long link take them; a shorter one closes them at once.
+// The rest are closed when the returned object goes.
+std::shared_ptr<ConnectionsAhead> open_package_connections(std::string_view base_url);
 
 // What a package download runs with: all the ranges it may keep in flight, on the connections that the
 // program's package downloads share, the one that began first ahead; after a manifest whose answer showed

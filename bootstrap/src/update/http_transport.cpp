@@ -5,22 +5,31 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "update/http_answer.hpp"
 
 extern "C" const unsigned char velkin_mozilla_roots[];
 extern "C" const unsigned char velkin_mozilla_roots_end[];
@@ -199,23 +208,42 @@ bool configure_request(CURL* handle, const char* url, const char* range, curl_sl
 // read here takes under a millisecond. Each connection gets a store of its own, as curl sets flags on it.
 class ParsedRoots {
  public:
-  // The certificates of `pem` once they have been read; the first call for an HTTPS address starts reading
-  // them on a thread of their own. Until they are read, connections hand curl the bundle as before, which
-  // it reads once its first message to the server is out. Kept for the whole run, like the embedded roots;
-  // a bundle handed in (tests hand in their own authority) is read once too.
-  static const ParsedRoots* ready(std::string_view pem, bool start) {
-    const auto roots = reading(pem, start);
-    if (!roots || roots->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  // The reading of the roots of one bundle, begun by the first HTTPS request for it on a thread of its own
+  // and kept for the whole run, like the embedded roots; a bundle handed in (tests hand in their own
+  // authority) is read once too.
+  struct Reading {
+    std::string pem;
+    std::shared_future<const ParsedRoots*> roots;
+
+    // The roots once they are read; nothing while they are being read, or when there was no memory to.
+    const ParsedRoots* ready() const {
+      if (roots.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+      try {
+        return roots.get();
+      } catch (const std::exception&) {
+        return nullptr;
+      }
+    }
+  };
+
+  // The reading of the roots of `pem`, begun now when `start` says so and it had not begun; nothing when it
+  // had not and no thread can be had for it.
+  static const Reading* reading(std::string_view pem, bool start) {
+    static std::mutex mutex;
+    // A deque: what it holds stays in place as it grows, for the connections that point at it.
+    static auto* const known = new std::deque<Reading>();
+    const std::lock_guard lock(mutex);
+    for (const Reading& reading : *known) {
+      if (reading.pem == pem) return &reading;
+    }
+    if (!start) return nullptr;
+    std::string text(pem);
     try {
-      return roots->get();
-    } catch (const std::exception&) {  // no memory to read them: connections go on handing curl the bundle
+      auto roots = std::async(std::launch::async, [text] { return static_cast<const ParsedRoots*>(new ParsedRoots(text)); });
+      return &known->emplace_back(Reading{std::move(text), roots.share()});
+    } catch (const std::exception&) {
       return nullptr;
     }
-  }
-
-  // Starts reading the certificates of `pem` unless that has begun, and waits for them.
-  static void wait(std::string_view pem) {
-    if (const auto roots = reading(pem, true)) roots->wait();
   }
 
   ParsedRoots(const ParsedRoots&) = delete;
@@ -237,6 +265,17 @@ class ParsedRoots {
     return CURLE_OK;
   }
 
+  // For CURLOPT_SSL_CTX_FUNCTION while the roots of a `Reading` are still being read: the connection goes
+  // out at once, and the server's certificate, which comes a round trip later at the least, is checked
+  // against the roots once they are read. Nothing of the store curl made is trusted.
+  static CURLcode install_when_read(CURL*, void* context, void* reading) noexcept {
+    X509_STORE* nothing = X509_STORE_new();
+    if (nothing == nullptr) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), nothing);
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), &verify_when_read, reading);
+    return CURLE_OK;
+  }
+
  private:
   explicit ParsedRoots(std::string_view pem) {
     BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX)));
@@ -251,29 +290,39 @@ class ParsedRoots {
     sk_X509_INFO_pop_free(items, X509_INFO_free);
   }
 
-  // The reading of the certificates of `pem`, begun now when `start` says so and it had not begun.
-  static std::optional<std::shared_future<const ParsedRoots*>> reading(std::string_view pem, bool start) {
-    static std::mutex mutex;
-    static auto* const known = new std::vector<std::pair<std::string, std::shared_future<const ParsedRoots*>>>();
-    const std::lock_guard lock(mutex);
-    for (const auto& [text, roots] : *known) {
-      if (text == pem) return roots;
-    }
-    if (!start) return std::nullopt;
-    std::string text(pem);
+  // OpenSSL's check of the server's chain, with the roots being read as the only trusted certificates.
+  // Roots that could not be read (no memory) fail it; the attempt's retry then hands curl the bundle.
+  static int verify_when_read(X509_STORE_CTX* chain, void* reading) noexcept {
+    const ParsedRoots* roots = nullptr;
     try {
-      auto roots = std::async(std::launch::async, [text] { return static_cast<const ParsedRoots*>(new ParsedRoots(text)); });
-      return known->emplace_back(std::move(text), roots.share()).second;
-    } catch (const std::exception&) {  // no thread to be had: connections go on handing curl the bundle
-      return std::nullopt;
+      roots = static_cast<const Reading*>(reading)->roots.get();
+    } catch (const std::exception&) {
     }
+    // A list of its own for each check: OpenSSL may sort a list it searches.
+    STACK_OF(X509)* trusted = roots != nullptr ? sk_X509_new_null() : nullptr;
+    bool listed = trusted != nullptr;
+    for (std::size_t i = 0; listed && i < roots->certificates_.size(); ++i) {
+      listed = sk_X509_push(trusted, roots->certificates_[i]) > 0;
+    }
+    if (!listed) {
+      sk_X509_free(trusted);
+      X509_STORE_CTX_set_error(chain, X509_V_ERR_OUT_OF_MEM);
+      return 0;
+    }
+    X509_STORE_CTX_set0_trusted_stack(chain, trusted);
+    const int verified = X509_verify_cert(chain);
+    X509_STORE_CTX_set0_trusted_stack(chain, nullptr);
+    sk_X509_free(trusted);  // the list alone: the certificates serve until the program ends
+    return verified;
   }
 
   std::vector<X509*> certificates_;  // never freed: they serve until the program ends
 };
 
 // Whom the client talks to and trusts: the server itself, never a proxy, verified against the roots of
-// `pem` alone.
+// `pem` alone: those read once (ParsedRoots), or while they are being read, those the server's certificate
+// waits for. Only where no thread could be had to read them, or they are no roots at all, does curl read
+// the bundle itself.
 bool configure_trust(CURL* handle, std::string_view url, std::string_view pem, curl_blob* blob) {
   // An empty proxy and "*" for the exceptions: no proxy, whatever the environment says.
   if (!set(handle, CURLOPT_PROXY, "") || !set(handle, CURLOPT_NOPROXY, "*") ||
@@ -284,11 +333,18 @@ bool configure_trust(CURL* handle, std::string_view url, std::string_view pem, c
       !set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr))) {
     return false;
   }
+  const auto* reading = ParsedRoots::reading(pem, ascii_lower(url.substr(0, 8)) == "https://");
+  const ParsedRoots* roots = reading != nullptr ? reading->ready() : nullptr;
+  if (roots != nullptr && !roots->empty()) {
+    return set(handle, CURLOPT_SSL_CTX_FUNCTION, &ParsedRoots::install) &&
+           set(handle, CURLOPT_SSL_CTX_DATA, const_cast<ParsedRoots*>(roots));
+  }
+  if (reading != nullptr && roots == nullptr && reading->roots.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return set(handle, CURLOPT_SSL_CTX_FUNCTION, &ParsedRoots::install_when_read) &&
+           set(handle, CURLOPT_SSL_CTX_DATA, const_cast<ParsedRoots::Reading*>(reading));
+  }
   // A bundle that holds no certificate goes to curl as it is, which says what it makes of it.
-  const ParsedRoots* roots = ParsedRoots::ready(pem, ascii_lower(url.substr(0, 8)) == "https://");
-  if (roots == nullptr || roots->empty()) return set(handle, CURLOPT_CAINFO_BLOB, blob);
-  return set(handle, CURLOPT_SSL_CTX_FUNCTION, &ParsedRoots::install) &&
-         set(handle, CURLOPT_SSL_CTX_DATA, const_cast<ParsedRoots*>(roots));
+  return set(handle, CURLOPT_CAINFO_BLOB, blob);
 }
 
 bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
@@ -300,7 +356,357 @@ bool configure_callbacks(CURL* handle, Transfer* transfer, char* error_buffer) {
          set(handle, CURLOPT_PREREQFUNCTION, &Transfer::on_request) && set(handle, CURLOPT_PREREQDATA, transfer);
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// A part of a URL as curl reads it, or nothing when it has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+// What curl's request for a URL is made of, read with curl's own reading of URLs.
+struct RequestParts {
+  std::string origin;  // "<scheme>://<host>:<port>", scheme and host in lower case: what connections match
+  std::string host;    // the Host header's value
+  std::string target;  // the request line's path and query
+  bool secure = false;
+};
+
+std::optional<RequestParts> request_parts(std::string_view url) {
+  UrlHandle parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  const auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto path = url_part(parsed.get(), CURLUPART_PATH, CURLU_URLENCODE);
+  const auto query = url_part(parsed.get(), CURLUPART_QUERY);
+  if (!scheme || !host || !port || !path || (*scheme != "http" && *scheme != "https")) return std::nullopt;
+  // A user name in the address would have curl log in; such requests are curl's alone.
+  if (url_part(parsed.get(), CURLUPART_USER)) return std::nullopt;
+  RequestParts parts;
+  parts.secure = *scheme == "https";
+  parts.origin = fmt::format("{}://{}:{}", *scheme, ascii_lower(*host), *port);
+  const bool default_port = *port == (parts.secure ? "443" : "80");
+  parts.host = default_port ? *host : fmt::format("{}:{}", *host, *port);
+  parts.target = query ? fmt::format("{}?{}", *path, *query) : std::move(*path);
+  return parts;
+}
+
+// The request that curl sends for these settings (see configure_request), byte for byte.
+std::string request_text(const RequestParts& parts, std::string_view range) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nRange: bytes={}\r\nUser-Agent: {}\r\nAccept: */*\r\n\r\n", parts.target,
+                     parts.host, range, user_agent);
+}
+
+// An idle connection opened ahead is no use once the server may have given up on it; servers wait for a
+// first request for a minute or less, some for ten seconds.
+constexpr std::chrono::seconds ahead_idle_limit{10};
+
 }  // namespace
+
+struct ConnectionsAhead::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  std::string origin;
+  std::string roots;  // the PEM text the connections trust, kept while any of them lives
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  int opening = 0;
+  std::vector<std::unique_ptr<Opened>> open;
+};
+
+struct ConnectionsAhead::Opened {
+  std::shared_ptr<State> state;  // keeps the roots alive for the handle
+  EasyHandle easy;
+  std::chrono::steady_clock::duration took{};  // opening it: connecting, and the TLS handshake over HTTPS
+  std::chrono::steady_clock::time_point at;    // when it was open
+};
+
+namespace {
+
+// curl asks this now and then while it opens a connection ahead: a closed set stops it.
+int stop_when_closed(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* shared = static_cast<ConnectionsAhead::State*>(state);
+  const std::lock_guard lock(shared->mutex);
+  return shared->closed ? 1 : 0;
+}
+
+// Opens one connection ahead; it joins the open ones unless the set was closed meanwhile.
+std::unique_ptr<ConnectionsAhead::Opened> open_ahead(const std::shared_ptr<ConnectionsAhead::State>& state,
+                                                     const std::string& url,
+                                                     std::chrono::milliseconds connect_timeout) {
+  {
+    const std::lock_guard lock(state->mutex);
+    if (state->closed) return nullptr;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto opened = std::make_unique<ConnectionsAhead::Opened>();
+  opened->state = state;
+  opened->easy.reset(curl_easy_init());
+  CURL* handle = opened->easy.get();
+  if (handle == nullptr) return nullptr;
+  curl_blob roots_blob{state->roots.data(), state->roots.size(), CURL_BLOB_NOCOPY};
+  const bool configured =
+      set(handle, CURLOPT_URL, url.c_str()) && set(handle, CURLOPT_CONNECT_ONLY, 1L) &&
+      set(handle, CURLOPT_PROTOCOLS_STR, "http,https") && set(handle, CURLOPT_NOSIGNAL, 1L) &&
+      set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())) &&
+      set(handle, CURLOPT_NOPROGRESS, 0L) && set(handle, CURLOPT_XFERINFOFUNCTION, &stop_when_closed) &&
+      set(handle, CURLOPT_XFERINFODATA, state.get()) && configure_trust(handle, url, state->roots, &roots_blob);
+  if (!configured || curl_easy_perform(handle) != CURLE_OK) return nullptr;
+  opened->at = std::chrono::steady_clock::now();
+  opened->took = opened->at - began;
+  return opened;
+}
+
+// Whether an idle connection is still there: the server has not closed it or broken it off. Over TLS it may
+// hold bytes already (the server's session tickets), which the answer's reading takes in its stride.
+bool still_open(CURL* handle) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return false;
+  pollfd probe{socket, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) == 0;
+}
+
+// One request and its answer on a connection opened ahead, within the attempt's deadline, asking the sink
+// at least every second whether to go on.
+class AheadExchange {
+ public:
+  AheadExchange(CURL* handle, const TransportSettings& settings, BodySink& sink)
+      : handle_(handle), sink_(sink), began_(std::chrono::steady_clock::now()), deadline_(began_ + settings.deadline) {
+    curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket_);
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t sent = 0;
+      const CURLcode code = curl_easy_send(handle_, bytes.data(), bytes.size(), &sent);
+      if (code == CURLE_AGAIN) {
+        if (!wait(POLLOUT)) return false;
+        continue;
+      }
+      if (code != CURLE_OK) return false;
+      bytes.remove_prefix(sent);
+    }
+    return true;
+  }
+
+  struct Failure {
+    std::string text;
+    bool broke = false;  // the connection broke; otherwise the deadline passed or the sink stopped
+  };
+
+  // Bytes into `buffer`: none once the server has closed the connection.
+  std::expected<std::string_view, Failure> receive(std::span<char> buffer) {
+    for (;;) {
+      std::size_t got = 0;
+      const CURLcode code = curl_easy_recv(handle_, buffer.data(), buffer.size(), &got);
+      if (code == CURLE_OK) {
+        received_ += got;
+        return std::string_view(buffer.data(), got);
+      }
+      if (code != CURLE_AGAIN) return std::unexpected(Failure{lower_case_start(curl_easy_strerror(code)), true});
+      if (!wait(POLLIN)) return std::unexpected(Failure{std::move(*failure_)});
+    }
+  }
+
+  std::uint64_t received() const noexcept { return received_; }
+
+ private:
+  // Until the connection is ready for `events`; false once the deadline has passed or the sink stops,
+  // with the reason in `failure_`.
+  bool wait(short events) {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - began_).count();
+        failure_ = fmt::format("operation timed out after {} milliseconds with {} bytes received", spent, received_);
+        return false;
+      }
+      if (sink_.stopped()) {
+        failure_ = "callback aborted";
+        return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+      pollfd ready{socket_, events, 0};
+      const int waited = ::poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 1000)));
+      if (waited > 0) return true;
+      if (waited < 0 && errno != EINTR) {
+        failure_ = lower_case_start(std::strerror(errno));
+        return false;
+      }
+    }
+  }
+
+  CURL* handle_;
+  BodySink& sink_;
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  const std::chrono::steady_clock::time_point began_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::uint64_t received_ = 0;
+  std::optional<std::string> failure_;
+};
+
+// Hands a body's bytes to the sink up to its limit, as the transfer's body callback does.
+class BodyDelivery {
+ public:
+  explicit BodyDelivery(BodySink& sink) : sink_(sink) {}
+
+  // False when the limit is reached (the rest is not wanted) or the sink failed (`failure`).
+  bool deliver(std::string_view bytes) {
+    try {
+      if (!begun_) {
+        begun_ = true;
+        limit_ = sink_.begin(head_);
+      }
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit_ - taken_));
+      if (take > 0) sink_.append(as_bytes(bytes.substr(0, take)));
+      taken_ += take;
+      return take == bytes.size() && taken_ < limit_;
+    } catch (const std::bad_alloc&) {
+      failure = "not enough memory for the download";
+      return false;
+    }
+  }
+
+  ResponseHead head_;
+  std::optional<std::string> failure;
+
+ private:
+  BodySink& sink_;
+  bool begun_ = false;
+  std::uint64_t limit_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
+// The request on a connection opened ahead. Nothing when it must go again on a connection of curl's own:
+// the connection was closed before an answer began (servers close idle connections, and a request that
+// met that is asked again, as HTTP clients do), or the answer is not one read here.
+std::optional<std::expected<void, std::string>> get_ahead(ConnectionsAhead::Opened& opened, const RequestParts& parts,
+                                                          std::string_view range, const TransportSettings& settings,
+                                                          BodySink& sink) {
+  AheadExchange exchange(opened.easy.get(), settings, sink);
+  sink.connecting();
+  sink.sending();
+  if (!exchange.send(request_text(parts, range))) return std::nullopt;
+  std::vector<char> buffer(receive_buffer_size);
+  std::string head;
+  std::expected<AnswerHead, AnswerTrouble> answer = std::unexpected(AnswerTrouble::Incomplete);
+  for (;;) {
+    answer = read_answer_head(head);
+    // An interim answer (100 Continue, 103 Early Hints) comes before the one that counts.
+    if (answer && answer->response.status < 200) {
+      head.erase(0, answer->size);
+      continue;
+    }
+    if (answer) break;
+    if (answer.error() == AnswerTrouble::Unusual) return std::nullopt;
+    auto got = exchange.receive(buffer);
+    const bool broke = !got ? got.error().broke : got->empty();
+    if (broke && exchange.received() == 0) return std::nullopt;
+    if (!got) return std::unexpected(std::move(got.error().text));
+    if (got->empty()) return std::unexpected(std::string("the server closed the connection within its answer's head"));
+    head.append(*got);
+  }
+  const long status = answer->response.status;
+  // curl follows redirects, with its rules for where they may lead.
+  if (status >= 300 && status < 400 && status != 304) return std::nullopt;
+  if (status >= 400) {
+    sink.refused(status);
+    return std::unexpected(status_failure(status));
+  }
+  sink.opened_ahead(opened.took);
+  BodyDelivery body(sink);
+  body.head_ = answer->response;
+  std::string_view bytes = std::string_view(head).substr(answer->size);
+  std::uint64_t left = answer->body == AnswerHead::Body::Length ? answer->length : UINT64_MAX;
+  if (answer->body == AnswerHead::Body::None) left = 0;
+  for (;;) {
+    const auto now = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), left)));
+    left -= now.size();
+    if (!body.deliver(now) || left == 0) break;
+    auto got = exchange.receive(buffer);
+    if (!got) return std::unexpected(std::move(got.error().text));
+    if (got->empty()) {
+      if (answer->body == AnswerHead::Body::UntilClose) break;
+      return std::unexpected(fmt::format("transfer closed with {} bytes remaining to read", left));
+    }
+    bytes = *got;
+  }
+  if (body.failure) return std::unexpected(std::move(*body.failure));
+  return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+ConnectionsAhead::ConnectionsAhead(std::string_view url, int count, const TransportSettings& settings)
+    : state_(std::make_shared<State>()) {
+  const auto parts = request_parts(url);
+  if (!parts || !curl_ready()) return;
+  state_->origin = parts->origin;
+  state_->roots = settings.ca_bundle.empty() ? embedded_ca_bundle() : settings.ca_bundle;
+  const std::string origin_url = fmt::format("{}://{}/", parts->secure ? "https" : "http", parts->host);
+  for (int i = 0; i < count; ++i) {
+    try {
+      {
+        const std::lock_guard lock(state_->mutex);
+        ++state_->opening;
+      }
+      std::thread([state = state_, origin_url, timeout = settings.connect_timeout] {
+        auto opened = open_ahead(state, origin_url, timeout);
+        const std::lock_guard lock(state->mutex);
+        --state->opening;
+        if (opened && !state->closed) state->open.push_back(std::move(opened));
+        state->changed.notify_all();
+      }).detach();
+    } catch (const std::exception&) {
+      const std::lock_guard lock(state_->mutex);
+      --state_->opening;
+      return;  // no thread to spare: the requests open their own connections
+    }
+  }
+}
+
+ConnectionsAhead::~ConnectionsAhead() { close(); }
+
+void ConnectionsAhead::close() noexcept {
+  std::vector<std::unique_ptr<Opened>> closing;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    closing.swap(state_->open);
+    state_->changed.notify_all();
+  }
+}
+
+std::size_t ConnectionsAhead::open() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->open.size();
+}
+
+std::unique_ptr<ConnectionsAhead::Opened> ConnectionsAhead::take(std::string_view origin, std::string_view roots) {
+  std::vector<std::unique_ptr<Opened>> stale;
+  std::unique_lock lock(state_->mutex);
+  if (state_->closed || origin != state_->origin || roots != state_->roots) return nullptr;
+  // One still opening began before a new one would, and is open as soon as that one: it is waited for, but
+  // not longer than the set has been opening already, in case it is stuck.
+  const auto now = std::chrono::steady_clock::now();
+  state_->changed.wait_until(lock, now + (now - state_->began), [&] {
+    return state_->closed || !state_->open.empty() || state_->opening == 0;
+  });
+  while (!state_->closed && !state_->open.empty()) {
+    auto opened = std::move(state_->open.back());
+    state_->open.pop_back();
+    if (std::chrono::steady_clock::now() - opened->at < ahead_idle_limit && still_open(opened->easy.get())) return opened;
+    stale.push_back(std::move(opened));
+  }
+  return nullptr;
+}
 
 std::string status_failure(long status) { return fmt::format("the server answered with status {}", status); }
 
@@ -309,11 +715,22 @@ std::string_view embedded_ca_bundle() noexcept {
           static_cast<size_t>(velkin_mozilla_roots_end - velkin_mozilla_roots)};
 }
 
-void read_roots(std::string_view ca_bundle) { ParsedRoots::wait(ca_bundle.empty() ? embedded_ca_bundle() : ca_bundle); }
+void read_roots(std::string_view ca_bundle) {
+  if (const auto* reading = ParsedRoots::reading(ca_bundle.empty() ? embedded_ca_bundle() : ca_bundle, true)) {
+    reading->roots.wait();
+  }
+}
 
 std::expected<void, std::string> http_get(std::string_view url, std::string_view range,
                                           const TransportSettings& settings, BodySink& sink) {
   if (!curl_ready()) return std::unexpected("the HTTP client could not be initialised");
+  const std::string_view roots = settings.ca_bundle.empty() ? embedded_ca_bundle() : settings.ca_bundle;
+  if (settings.ahead) {
+    const auto parts = request_parts(url);
+    if (auto opened = parts ? settings.ahead->take(parts->origin, roots) : nullptr) {
+      if (auto answered = get_ahead(*opened, *parts, range, settings, sink)) return std::move(*answered);
+    }
+  }
   // A new handle per attempt: nothing, not even a connection, carries over from an attempt that went wrong.
   EasyHandle easy(curl_easy_init());
   HeaderList headers(curl_slist_append(nullptr, "Accept: */*"));
@@ -322,7 +739,6 @@ std::expected<void, std::string> http_get(std::string_view url, std::string_view
 
   const std::string url_text(url);
   const std::string range_text(range);
-  const std::string_view roots = settings.ca_bundle.empty() ? embedded_ca_bundle() : settings.ca_bundle;
   curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer(handle, sink);

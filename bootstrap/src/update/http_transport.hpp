@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 namespace velkin {
 
+class ConnectionsAhead;
+
 // Client settings shared by every attempt; the defaults are the ones the program uses.
 struct TransportSettings {
   std::chrono::milliseconds deadline{120'000};        // the whole request: connection, headers and body
@@ -19,6 +22,9 @@ struct TransportSettings {
   long redirect_limit = 5;
   // PEM roots that server certificates must chain to; empty: the Mozilla roots built into the program.
   std::string_view ca_bundle;
+  // Connections opened ahead: a request to their origin, with the same roots, goes out on one of them when
+  // one is open and unused, instead of opening its own.
+  std::shared_ptr<ConnectionsAhead> ahead;
 };
 
 // What the range rules read from the final response of an attempt.
@@ -44,13 +50,50 @@ class BodySink {
   virtual void connecting() noexcept {}
   // Called when the request is about to go out (over HTTPS, once the TLS handshake is done).
   virtual void sending() noexcept {}
+  // Called before `begin` when the attempt runs on a connection opened ahead: opening it took this long,
+  // before the attempt began.
+  virtual void opened_ahead(std::chrono::steady_clock::duration /*opening*/) noexcept {}
 };
 
-// GET `url` with "Range: bytes=<range>" (range is "first-last"), HTTP/1.1, on a new connection.
+// GET `url` with "Range: bytes=<range>" (range is "first-last"), HTTP/1.1, on a new connection: one of
+// `settings.ahead` when it has one for the URL, or else one of its own.
 // Success means the body ended or reached the sink's limit; the error is the reason the attempt failed
 // (connection, TLS, deadline, redirects, a status of 400 or above, or a broken transfer).
 std::expected<void, std::string> http_get(std::string_view url, std::string_view range,
                                           const TransportSettings& settings, BodySink& sink);
+
+// Connections to one origin (scheme, host and port), opened ahead of the requests that will take them,
+// on threads of their own: the TCP handshake and, over HTTPS, the TLS one are done while the program waits
+// for something else. Each is a new connection that carries one request and is closed after it, as every
+// attempt's own would be. curl opens them, with the settings and checks of every attempt, and http_get
+// sends the request and reads the answer itself: when the answer is one it does not read (a redirect, a
+// body in chunks, an unusual head), or the connection turns out closed before an answer came, the request
+// goes again on a connection that curl opens for it, which is what would have happened without this.
+class ConnectionsAhead {
+ public:
+  // Opens `count` connections to the origin of `url` (nothing when curl cannot read it), trusting the
+  // roots of `settings.ca_bundle` as an attempt with those settings would.
+  ConnectionsAhead(std::string_view url, int count, const TransportSettings& settings = {});
+  ~ConnectionsAhead();
+  ConnectionsAhead(const ConnectionsAhead&) = delete;
+  ConnectionsAhead& operator=(const ConnectionsAhead&) = delete;
+
+  // Closes the open ones that no request took, and those still opening once they are open.
+  void close() noexcept;
+  // How many are open and not taken yet.
+  std::size_t open() const;
+
+  struct Opened;
+  struct State;
+
+ private:
+  friend std::expected<void, std::string> http_get(std::string_view, std::string_view, const TransportSettings&,
+                                                   BodySink&);
+  // An open connection for a request to `origin` that trusts `roots`; none when there is none.
+  std::unique_ptr<Opened> take(std::string_view origin, std::string_view roots);
+
+  std::shared_ptr<State> state_;
+};
 
 // The reason an attempt fails with when the server answers with `status` (400 or above).
 std::string status_failure(long status);
@@ -59,8 +102,8 @@ std::string status_failure(long status);
 std::string_view embedded_ca_bundle() noexcept;
 
 // Returns once the roots of `ca_bundle` (as in TransportSettings) are read for the HTTPS connections to
-// come. The first HTTPS request starts reading them in the background, and requests made before they are
-// read hand curl the bundle itself, which it reads for that connection alone.
+// come. The first HTTPS request starts reading them in the background; connections opened before they are
+// read go out at once, and their server's certificate waits for them.
 void read_roots(std::string_view ca_bundle = {});
 
 }  // namespace velkin

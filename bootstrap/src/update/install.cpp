@@ -842,6 +842,9 @@ std::expected<fs::path, UpdateError> install(const fs::path& root, Target target
   // folders; the second one waits and then normally finds the channel current. It says so, so that the
   // player does not watch "Connecting" for the whole of another launch's install.
   const InstallLock lock = InstallLock::wait(root, [&reporter] { reporter.stage(waiting_for_another_launch); });
+  // A first install asks for its packages right after the manifest.
+  const std::shared_ptr<void> connections =
+      options.connect_ahead && !has_installed_versions(root) ? options.connect_ahead(base_url) : nullptr;
   auto release = fetch_release(root, target, base_url, fetch_manifest, options.trust);
   if (!release) return std::unexpected(release.error());
   if (!is_current(*release, target)) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -76,6 +77,10 @@ struct InstallOptions {
   // Whether the fetched manifest may be used at all (update/release_trust.hpp): the program's own, which
   // checks nothing in a program without release keys, unless a test says otherwise.
   ReleaseTrust trust = ReleaseTrust::embedded();
+  // Called with the base URL just before the manifest is fetched when nothing is installed yet, so that
+  // the packages' first connections open while the manifest is on its way (update/fetch.hpp:
+  // open_package_connections); what it returns is kept until the install ends. Empty: nothing opens ahead.
+  std::function<std::shared_ptr<void>(std::string_view base_url)> connect_ahead;
 };
 
 std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
