@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include "support/fault_server.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
 #include "update/fetch.hpp"
+#include "update/http_transport.hpp"
 #include "update/range_fetch.hpp"
 
 namespace velkin {
@@ -241,8 +244,9 @@ TEST_F(HttpsFetch, OnlyTrustedCertificatesThatNameTheHostAreAccepted) {
     }
   };
   {
-    // The first request for a bundle hands it to curl, which reads it for that connection.
-    SCOPED_TRACE("as curl reads the bundle");
+    // The first request for a bundle goes out while the bundle is being read, and its server's
+    // certificate waits for the reading.
+    SCOPED_TRACE("while the bundle is read");
     trusted_and_checked_by_name();
   }
   // Once read, each bundle's roots serve every connection after, and they are kept apart: trusting the one
@@ -253,6 +257,44 @@ TEST_F(HttpsFetch, OnlyTrustedCertificatesThatNameTheHostAreAccepted) {
     SCOPED_TRACE("from the roots read once");
     trusted_and_checked_by_name();
     refused_by_the_built_in_roots();
+  }
+}
+
+// Connections opened ahead check the server as every connection does: with the roots read before they
+// went out, and with roots still being read when they went out, which their server's certificate waits
+// for. One that fails the check is never used, and the request fails on its own connection as it would have.
+TEST_F(HttpsFetch, ConnectionsOpenedAheadCheckTheServerAsEveryConnectionDoes) {
+  // Not read before: a bundle of its own, and a large one, so that the connections go out while it is read.
+  const std::string bundle = std::string(embedded_ca_bundle()) + "\n" + *authority_;
+  const auto fetch_on = [&](const std::string& base, std::string_view roots) {
+    TransportSettings transport;
+    transport.ca_bundle = roots;
+    auto ahead = std::make_shared<ConnectionsAhead>(base, 2, transport);
+    // Until both are open, or long enough for those that fail their check to have failed: a request waits
+    // for ones still opening only as long as they have been opening.
+    for (int i = 0; i < 100 && ahead->open() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QuietSettings quiet;
+    auto settings = quiet.settings();
+    settings.attempts = 1;
+    settings.transport = transport;
+    settings.transport.ahead = ahead;
+    return std::pair{fetch(base + "/deploy/LinuxServer64/manifest.txt", settings), ahead};
+  };
+  for (const char* when : {"while the roots are read", "once they are read"}) {
+    SCOPED_TRACE(when);
+    const auto [result, ahead] = fetch_on(server_->base_url(), bundle);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(as_text(*result), "version-2\n");
+    EXPECT_EQ(ahead->open(), 1u) << "the request did not take one of them";
+  }
+  for (const auto& [what, base, roots] :
+       {std::tuple{"an unknown authority", server_->base_url(), std::string()},
+        std::tuple{"a certificate for another name", "https://localhost:" + std::to_string(server_->port()), bundle}}) {
+    SCOPED_TRACE(what);
+    const auto [result, ahead] = fetch_on(base, roots);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
+    EXPECT_EQ(ahead->open(), 0u);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "support/fault_server.hpp"
 #include "update/package_check.hpp"
@@ -56,6 +58,31 @@ TEST(FetchManifest, ALongAnswerGivesThePackagesOpeningPiecesUntilAShortOne) {
     server.serve(path, "version-9\n", testing::Reply{.delay = delay});
     ASSERT_TRUE(fetch_manifest(server.url(""), Target::Player).has_value());
     EXPECT_EQ(package_fetch_settings().opening_piece, delay.count() > 0 ? package_opening_piece : 0u);
+  }
+}
+
+// The connections opened ahead of a first install go to the package downloads once the manifest's answer
+// showed a long link; a short one closes them, so that they hold nothing open on a link where they gain
+// nothing.
+TEST(FetchManifest, ConnectionsOpenedAheadServeThePackagesOfALongLinkAndCloseOnAShortOne) {
+  FaultServer server;
+  const std::string path = "/deploy/LinuxPlayer64/manifest.txt";
+  for (const auto delay : {long_link_round_trip + std::chrono::milliseconds(15), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(delay.count());
+    server.serve(path, "version-9\n", testing::Reply{.delay = delay});
+    const auto ahead = open_package_connections(server.url(""));
+    ASSERT_TRUE(fetch_manifest(server.url(""), Target::Player).has_value());
+    const auto settings = package_fetch_settings();
+    if (delay.count() > 0) {
+      EXPECT_EQ(settings.transport.ahead, ahead);
+      for (int i = 0; i < 500 && ahead->open() < package_connections + package_opening_connections; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(ahead->open(), std::size_t{package_connections + package_opening_connections});
+    } else {
+      EXPECT_EQ(settings.transport.ahead, nullptr);
+      EXPECT_EQ(ahead->open(), 0u);
+    }
   }
 }
 

@@ -212,6 +212,31 @@ TEST(Install, InstallsEverythingThePlayerNeeds) {
   EXPECT_NE(fs::status(folder / "VelkinPlayerBeta").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
+// Only a first install knows before its manifest that it will fetch packages, and opens their first
+// connections while the manifest is on its way; they are kept until the install ends.
+TEST(Install, AFirstInstallOpensConnectionsAheadOfItsManifest) {
+  Machine machine;
+  testing::write_release(machine.release, testing::client_release("version-1-linux", "build-1"));
+  std::vector<std::string> opened;
+  std::weak_ptr<void> kept;
+  machine.options.connect_ahead = [&](std::string_view base_url) {
+    opened.emplace_back(base_url);
+    // Asked before the manifest.
+    EXPECT_TRUE(machine.server.requests().empty());
+    auto connections = std::make_shared<int>(0);
+    kept = connections;
+    return connections;
+  };
+  ASSERT_TRUE(machine.install().has_value());
+  EXPECT_EQ(opened, std::vector<std::string>{std::string(base)});
+  EXPECT_TRUE(kept.expired());
+  // Upgrading, and a current installation, fetch packages or not as the manifest says.
+  testing::write_release(machine.release, testing::client_release("version-2-linux", "build-2"));
+  ASSERT_TRUE(machine.install().has_value());
+  ASSERT_TRUE(machine.install().has_value());
+  EXPECT_EQ(opened.size(), 1u);
+}
+
 TEST(Install, BaseUrlIsEscapedInTheSettingsFile) {
   Machine machine;
   testing::write_release(machine.release, testing::client_release("version-1-linux"));
