@@ -243,6 +243,9 @@ class Download::Attempt final : public BodySink {
     sent_ = std::chrono::steady_clock::now();
     start_waiting_workers();
   }
+  // The time to the first byte counts the opening of a connection opened ahead, as it counts that of one
+  // opened by the attempt: it says how early the next range's own connection must open.
+  void opened_ahead(std::chrono::steady_clock::duration opening) noexcept override { started_ -= opening; }
 
   void refused(long status) override {
     // A range the server cannot give, this resource has no such bytes there: no retry will change that.
