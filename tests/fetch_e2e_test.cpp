@@ -272,7 +272,7 @@ TEST_F(HttpsFetch, ConnectionsOpenedAheadCheckTheServerAsEveryConnectionDoes) {
     auto ahead = std::make_shared<ConnectionsAhead>(base, 2, transport);
     // Until both are open, or long enough for those that fail their check to have failed: a request waits
     // for ones still opening only as long as they have been opening.
-    for (int i = 0; i < 100 && ahead->open() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && ahead->idle() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     QuietSettings quiet;
     auto settings = quiet.settings();
     settings.attempts = 1;
@@ -285,7 +285,7 @@ TEST_F(HttpsFetch, ConnectionsOpenedAheadCheckTheServerAsEveryConnectionDoes) {
     const auto [result, ahead] = fetch_on(server_->base_url(), bundle);
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(as_text(*result), "version-2\n");
-    EXPECT_EQ(ahead->open(), 1u) << "the request did not take one of them";
+    EXPECT_EQ(ahead->idle(), 1u) << "the request did not take one of them";
   }
   for (const auto& [what, base, roots] :
        {std::tuple{"an unknown authority", server_->base_url(), std::string()},
@@ -294,7 +294,7 @@ TEST_F(HttpsFetch, ConnectionsOpenedAheadCheckTheServerAsEveryConnectionDoes) {
     const auto [result, ahead] = fetch_on(base, roots);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
-    EXPECT_EQ(ahead->open(), 0u);
+    EXPECT_EQ(ahead->idle(), 0u);
   }
 }
 

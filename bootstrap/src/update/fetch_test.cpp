@@ -75,13 +75,13 @@ TEST(FetchManifest, ConnectionsOpenedAheadServeThePackagesOfALongLinkAndCloseOnA
     const auto settings = package_fetch_settings();
     if (delay.count() > 0) {
       EXPECT_EQ(settings.transport.ahead, ahead);
-      for (int i = 0; i < 500 && ahead->open() < package_connections + package_opening_connections; ++i) {
+      for (int i = 0; i < 500 && ahead->idle() < package_connections + package_opening_connections; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      EXPECT_EQ(ahead->open(), std::size_t{package_connections + package_opening_connections});
+      EXPECT_EQ(ahead->idle(), std::size_t{package_connections + package_opening_connections});
     } else {
       EXPECT_EQ(settings.transport.ahead, nullptr);
-      EXPECT_EQ(ahead->open(), 0u);
+      EXPECT_EQ(ahead->idle(), 0u);
     }
   }
 }

@@ -437,7 +437,7 @@ int stop_when_closed(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return shared->closed ? 1 : 0;
 }
 
-// Opens one connection ahead; it joins the open ones unless the set was closed meanwhile.
+// Opens one connection ahead, unless the set was closed before it began.
 std::unique_ptr<ConnectionsAhead::Opened> open_ahead(const std::shared_ptr<ConnectionsAhead::State>& state,
                                                      const std::string& url,
                                                      std::chrono::milliseconds connect_timeout) {
@@ -552,10 +552,11 @@ class AheadExchange {
   std::optional<std::string> failure_;
 };
 
-// Hands a body's bytes to the sink up to its limit, as the transfer's body callback does.
+// Hands a body's bytes to the sink up to its limit, as the transfer's body callback does; the sink learns
+// the head with the first of them, or with none for an empty body.
 class BodyDelivery {
  public:
-  explicit BodyDelivery(BodySink& sink) : sink_(sink) {}
+  BodyDelivery(BodySink& sink, ResponseHead head) : sink_(sink), head_(std::move(head)) {}
 
   // False when the limit is reached (the rest is not wanted) or the sink failed (`failure`).
   bool deliver(std::string_view bytes) {
@@ -569,19 +570,20 @@ class BodyDelivery {
       taken_ += take;
       return take == bytes.size() && taken_ < limit_;
     } catch (const std::bad_alloc&) {
-      failure = "not enough memory for the download";
+      failure_ = "not enough memory for the download";
       return false;
     }
   }
 
-  ResponseHead head_;
-  std::optional<std::string> failure;
+  const std::optional<std::string>& failure() const noexcept { return failure_; }
 
  private:
   BodySink& sink_;
+  const ResponseHead head_;
   bool begun_ = false;
   std::uint64_t limit_ = 0;
   std::uint64_t taken_ = 0;
+  std::optional<std::string> failure_;
 };
 
 // The request on a connection opened ahead. Nothing when it must go again on a connection of curl's own:
@@ -621,8 +623,7 @@ std::optional<std::expected<void, std::string>> get_ahead(ConnectionsAhead::Open
     return std::unexpected(status_failure(status));
   }
   sink.opened_ahead(opened.took);
-  BodyDelivery body(sink);
-  body.head_ = answer->response;
+  BodyDelivery body(sink, answer->response);
   std::string_view bytes = std::string_view(head).substr(answer->size);
   std::uint64_t left = answer->body == AnswerHead::Body::Length ? answer->length : UINT64_MAX;
   if (answer->body == AnswerHead::Body::None) left = 0;
@@ -638,7 +639,7 @@ std::optional<std::expected<void, std::string>> get_ahead(ConnectionsAhead::Open
     }
     bytes = *got;
   }
-  if (body.failure) return std::unexpected(std::move(*body.failure));
+  if (body.failure()) return std::unexpected(*body.failure());
   return std::expected<void, std::string>{};
 }
 
@@ -684,7 +685,7 @@ void ConnectionsAhead::close() noexcept {
   }
 }
 
-std::size_t ConnectionsAhead::open() const {
+std::size_t ConnectionsAhead::idle() const {
   const std::lock_guard lock(state_->mutex);
   return state_->open.size();
 }

@@ -81,15 +81,17 @@ class ConnectionsAhead {
   // Closes the open ones that no request took, and those still opening once they are open.
   void close() noexcept;
   // How many are open and not taken yet.
-  std::size_t open() const;
+  std::size_t idle() const;
 
+  // One open connection, and what the set shares with the threads that open them; the transport's own.
   struct Opened;
   struct State;
 
  private:
   friend std::expected<void, std::string> http_get(std::string_view, std::string_view, const TransportSettings&,
                                                    BodySink&);
-  // An open connection for a request to `origin` that trusts `roots`; none when there is none.
+  // An open connection for a request to `origin` that trusts `roots`, when one is idle or one still opening
+  // opens within as long as the set has been opening; none otherwise.
   std::unique_ptr<Opened> take(std::string_view origin, std::string_view roots);
 
   std::shared_ptr<State> state_;

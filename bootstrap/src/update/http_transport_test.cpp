@@ -36,8 +36,8 @@ struct RecordingSink final : BodySink {
 
 // Waits until the set holds `count` open connections, or a few seconds have passed.
 bool opened(const ConnectionsAhead& ahead, std::size_t count) {
-  for (int i = 0; i < 500 && ahead.open() < count; ++i) std::this_thread::sleep_for(10ms);
-  return ahead.open() == count;
+  for (int i = 0; i < 500 && ahead.idle() < count; ++i) std::this_thread::sleep_for(10ms);
+  return ahead.idle() == count;
 }
 
 class ConnectionsAheadTest : public ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(ConnectionsAheadTest, ARequestGoesOutOnAConnectionOpenedAheadExactlyAsCur
   ASSERT_TRUE(opened(*ahead, 1));
   RecordingSink on_ahead;
   ASSERT_TRUE(http_get(server_.url(asked_), "2-11", with(ahead), on_ahead).has_value());
-  EXPECT_EQ(ahead->open(), 0u);
+  EXPECT_EQ(ahead->idle(), 0u);
   RecordingSink on_its_own;
   ASSERT_TRUE(http_get(server_.url(asked_), "2-11", with(ahead), on_its_own).has_value());
 
@@ -111,7 +111,7 @@ TEST_F(ConnectionsAheadTest, AnswersEndAsTheyEndOnCurlsOwnConnections) {
       if (c.path == target_) server_.script(target_, {c.reply});
       sink.limit = c.limit;
       results.push_back(http_get(server_.url(c.path), "5-14", with(ahead), sink));
-      EXPECT_EQ(ahead->open(), 0u);
+      EXPECT_EQ(ahead->idle(), 0u);
     }
     ASSERT_EQ(results[0].has_value(), results[1].has_value());
     if (!results[0]) {
@@ -154,9 +154,9 @@ TEST_F(ConnectionsAheadTest, OnlyRequestsToTheirOriginTakeThem) {
   other_roots.ca_bundle = "-----BEGIN CERTIFICATE-----\n";
   RecordingSink trusting_others;
   ASSERT_TRUE(http_get(server_.url(target_), "0-3", other_roots, trusting_others).has_value());
-  EXPECT_EQ(ahead->open(), 1u);
+  EXPECT_EQ(ahead->idle(), 1u);
   ahead->close();
-  EXPECT_EQ(ahead->open(), 0u);
+  EXPECT_EQ(ahead->idle(), 0u);
   RecordingSink after_closing;
   ASSERT_TRUE(http_get(server_.url(target_), "0-3", with(ahead), after_closing).has_value());
   const auto requests = server_.requests();
