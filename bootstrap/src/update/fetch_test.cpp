@@ -71,14 +71,16 @@ TEST(FetchManifest, ConnectionsOpenedAheadServeThePackagesOfALongLinkAndCloseOnA
     SCOPED_TRACE(delay.count());
     server.serve(path, "version-9\n", testing::Reply{.delay = delay});
     const auto ahead = open_package_connections(server.url(""));
+    // All open before the manifest is asked for: on a busy machine, opening them could hold up a quick
+    // answer beyond what counts as a long link.
+    const std::size_t all = package_connections + package_opening_connections;
+    for (int i = 0; i < 500 && ahead->idle() < all; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ahead->idle(), all);
     ASSERT_TRUE(fetch_manifest(server.url(""), Target::Player).has_value());
     const auto settings = package_fetch_settings();
     if (delay.count() > 0) {
       EXPECT_EQ(settings.transport.ahead, ahead);
-      for (int i = 0; i < 500 && ahead->idle() < package_connections + package_opening_connections; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_EQ(ahead->idle(), std::size_t{package_connections + package_opening_connections});
+      EXPECT_EQ(ahead->idle(), all);
     } else {
       EXPECT_EQ(settings.transport.ahead, nullptr);
       EXPECT_EQ(ahead->idle(), 0u);
