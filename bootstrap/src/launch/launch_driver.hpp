@@ -2,8 +2,6 @@
 // A launch from end to end: registration, the link, installation and the start of the client.
 
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,7 +28,7 @@ struct LaunchServices {
   PackageFetcher fetch_package;
   RangeFetcher fetch_ranges;  // empty: packages only ever come whole
   // Opens the packages' first connections ahead of a first install (InstallOptions); empty: nothing opens.
-  std::function<std::shared_ptr<void>(std::string_view base_url)> connect_ahead = {};
+  ConnectionOpener connect_ahead = {};
   static LaunchServices release_server();
 
   InstallOptions install_options() const {

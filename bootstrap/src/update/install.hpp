@@ -65,6 +65,10 @@ std::expected<std::filesystem::path, UpdateError> install(const std::filesystem:
 // a recorder in its place so that they never replace the test program itself.
 using BootstrapperReplacer = std::function<void(const std::filesystem::path& version_folder)>;
 
+// Opens the packages' first connections for the release server at `base_url` ahead of its manifest
+// (update/fetch.hpp: open_package_connections); what it returns keeps them until it goes.
+using ConnectionOpener = std::function<std::shared_ptr<void>(std::string_view base_url)>;
+
 // What else an install goes by.
 struct InstallOptions {
   // Fetches only the changed entries of a package that an older version installed (the rest is rebuilt
@@ -78,9 +82,9 @@ struct InstallOptions {
   // checks nothing in a program without release keys, unless a test says otherwise.
   ReleaseTrust trust = ReleaseTrust::embedded();
   // Called with the base URL just before the manifest is fetched when nothing is installed yet, so that
-  // the packages' first connections open while the manifest is on its way (update/fetch.hpp:
-  // open_package_connections); what it returns is kept until the install ends. Empty: nothing opens ahead.
-  std::function<std::shared_ptr<void>(std::string_view base_url)> connect_ahead;
+  // the packages' first connections open while the manifest is on its way; what it returns is kept until
+  // the install ends. Empty: nothing opens ahead.
+  ConnectionOpener connect_ahead;
 };
 
 std::expected<std::filesystem::path, UpdateError> install(const std::filesystem::path& root, Target target,
