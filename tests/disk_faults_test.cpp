@@ -115,12 +115,8 @@ TEST_F(DiskFaults, AFullDiskWhileADifferentialUpgradeLinksFilesInstallsNothingUn
   // the link against rebuilding the package and, launch by launch as the machine's load goes, may take it
   // whole, which links nothing; on this link the rebuild always wins.
   FaultServer server;
+  serve_release(server, *releases_, Step::Differential);
   const fs::path served = releases_->release_folder(Step::Differential);
-  for (const auto& entry : fs::recursive_directory_iterator(served)) {
-    if (entry.is_regular_file()) {
-      server.serve("/deploy/" + fs::relative(entry.path(), served).string(), read_test_file(entry.path()));
-    }
-  }
   server.serve(fmt::format("/deploy/{}/content.zip", releases_->version(Step::Differential)),
                read_test_file(served / releases_->version(Step::Differential) / "content.zip"),
                Reply{.delay = 200ms});

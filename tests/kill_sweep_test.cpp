@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "support/demo_client.hpp"
+#include "support/fault_server.hpp"
 #include "support/kept_bytes.hpp"
 #include "support/launch_sandbox.hpp"
 #include "support/nginx.hpp"
@@ -81,6 +82,14 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
   }
   void SetUp() override {
     if (releases_ == nullptr) GTEST_SKIP() << "nginx is not installed, or strace is missing or may not trace here";
+    // On bare loopback an upgrade weighs the link against rebuilding a changed package from the installed
+    // files and, launch by launch as the machine's load goes, may fetch it whole instead, which passes by
+    // the moments of the rebuild that the recorded run went through. A round trip of 50 ms before each
+    // archive's answer makes the rebuild win in every run.
+    if (GetParam().target == Step::Differential) {
+      far_ = std::make_unique<FaultServer>();
+      serve_release(*far_, *releases_, Step::Differential, Reply{.delay = 50ms});
+    }
   }
 
   fs::path run_folder() const { return work_ / "run"; }
@@ -105,7 +114,8 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
     return options;
   }
   std::vector<std::string> argv(Step step) const {
-    return {bootstrapper().string(), "--console", "--base", releases_->base_url(step), std::string(link)};
+    const std::string base = far_ && step == GetParam().target ? far_->url("") : releases_->base_url(step);
+    return {bootstrapper().string(), "--console", "--base", base, std::string(link)};
   }
 
   // The run folder as the scenario starts: a copy of the program in bin/, and the earlier release
@@ -141,17 +151,47 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
     return started_tree_faults(read_test_file(tree), releases_->files(GetParam().target));
   }
 
-  // nginx's lines of bytes sent so far, once a killed launch's requests have all been logged (nginx logs
-  // a request when its connection ends, a moment after the kill).
-  std::size_t settled_sent_lines() const {
-    std::size_t count = releases_->nginx().sent().size();
+  // The requests that the target's server recorded so far: nginx's lines of bytes sent, or what the far
+  // server received.
+  std::size_t requests_so_far() const { return far_ ? far_->requests().size() : releases_->nginx().sent().size(); }
+
+  // The same, once a killed launch's requests have all been recorded (nginx logs a request when its
+  // connection ends, a moment after the kill).
+  std::size_t settled_requests() const {
+    std::size_t count = requests_so_far();
     for (int wait = 0; wait < 10; ++wait) {
       std::this_thread::sleep_for(100ms);
-      const std::size_t now = releases_->nginx().sent().size();
+      const std::size_t now = requests_so_far();
       if (now == count) break;
       count = now;
     }
     return count;
+  }
+
+  // The bytes of the package's archive that the target's server sent after its first `before` requests,
+  // and those requests as it recorded them.
+  std::pair<std::uint64_t, std::vector<std::string>> fetched_since(std::size_t before,
+                                                                   const std::string& package) const {
+    const Step target = GetParam().target;
+    std::vector<std::string> lines;
+    if (far_) {
+      auto requests = far_->requests();
+      requests.erase(requests.begin(),
+                     requests.begin() + static_cast<std::ptrdiff_t>(std::min(before, requests.size())));
+      const std::string archive = fmt::format("/deploy/{}/{}.zip", releases_->version(target), package);
+      const fs::path file = releases_->release_folder(target) / releases_->version(target) / (package + ".zip");
+      for (const auto& request : requests) {
+        if (request.target == archive) lines.push_back(request.line + " " + request.header("range").value_or(""));
+      }
+      return {asked_bytes(requests, archive, fs::file_size(file)), lines};
+    }
+    auto sent = releases_->nginx().sent();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(std::min(before, sent.size())));
+    const std::string archive = fmt::format("/{}/{}.zip ", releases_->version(target), package);
+    for (const auto& line : sent) {
+      if (line.find(archive) != std::string::npos) lines.push_back(line);
+    }
+    return {sent_bytes(sent, archive), lines};
   }
 
   // Kills a launch at the moment, launches again and returns what is wrong afterwards (nothing: recovered).
@@ -167,7 +207,7 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
       return faults;
     }
     const auto missing = still_missing(root(), releases_->manifest(target));
-    const std::size_t sent_before = settled_sent_lines();
+    const std::size_t requests_before = settled_requests();
     const auto next = run_process(argv(target), options("next"));
     if (next.status != 0) faults.push_back(fmt::format("the next launch ended with {}: {}", next.status, next.err));
     const auto record = wait_for_demo_record(work_ / "next-record", 10s);
@@ -187,17 +227,12 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
     if (where.status != 0 || where.out != root().string() + "\n") {
       faults.push_back(fmt::format("the bootstrapper does not run: status {} {}", where.status, where.err));
     }
-    auto sent = releases_->nginx().sent();
-    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(std::min(sent_before, sent.size())));
     for (const auto& [package, bytes] : missing) {
-      const std::string archive = fmt::format("/{}/{}.zip ", releases_->version(target), package);
-      const std::uint64_t fetched = sent_bytes(sent, archive);
+      const auto [fetched, requests] = fetched_since(requests_before, package);
       if (fetched <= bytes) continue;
       std::string text = fmt::format("the next launch fetched {} bytes of {}, of which the killed one had kept all but {}:",
                                      fetched, package, bytes);
-      for (const auto& line : sent) {
-        if (line.find(archive) != std::string::npos) text += "\n      " + line;
-      }
+      for (const auto& line : requests) text += "\n      " + line;
       faults.push_back(std::move(text));
     }
     return faults;
@@ -256,6 +291,7 @@ class KillSweep : public ::testing::TestWithParam<Scenario> {
   }
 
   static inline UpgradeReleases* releases_ = nullptr;
+  std::unique_ptr<FaultServer> far_;  // serves the target's release in place of nginx, a round trip away
   LaunchSandbox sandbox_;
   TempFolder work_;
 };
@@ -273,13 +309,20 @@ TEST_P(KillSweep, EveryMomentRecovers) {
   const auto chosen = choose(cuts, sweep);
   ASSERT_GE(chosen.size(), sweep == Sweep::Short ? 2u : 50u);
   const auto started = std::chrono::steady_clock::now();
-  std::size_t reached = 0, recovered = 0;
-  std::vector<std::string> failures;
+  std::size_t reached = 0, recovered = 0, tried_again = 0;
+  std::vector<std::string> failures, not_reached;
   for (const auto& cut : chosen) {
+    // Each moment is tried again when a run passed it by, up to three runs; what any of them left wrong
+    // counts.
     bool got_there = false;
-    const auto faults = cut_and_recover(cut, got_there);
-    if (HasFatalFailure()) return;
+    std::vector<std::string> faults;
+    for (int attempt = 0; attempt < 3 && !got_there; ++attempt) {
+      tried_again += attempt > 0 ? 1 : 0;
+      for (auto& fault : cut_and_recover(cut, got_there)) faults.push_back(std::move(fault));
+      if (HasFatalFailure()) return;
+    }
     reached += got_there ? 1 : 0;
+    if (!got_there) not_reached.push_back(fmt::format("{} #{} of {}", cut.syscall, cut.occurrence, cut.path));
     if (faults.empty()) {
       ++recovered;
       continue;
@@ -290,11 +333,13 @@ TEST_P(KillSweep, EveryMomentRecovers) {
     failures.push_back(text);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::string figures = fmt::format("{}: {} moments in the run, {} tried ({} reached), {} recovered, {:.0f} s",
-                                          GetParam().name, cuts.size(), chosen.size(), reached, recovered, seconds);
+  const std::string figures =
+      fmt::format("{}: {} moments in the run, {} tried ({} reached, {} tries again), {} recovered, {:.0f} s",
+                  GetParam().name, cuts.size(), chosen.size(), reached, tried_again, recovered, seconds);
   std::cout << figures << "\n";
   RecordProperty("figures", figures);
-  EXPECT_GE(reached, chosen.size() * 9 / 10) << "most chosen moments must be reached: " << figures;
+  EXPECT_GE(reached, chosen.size() * 9 / 10) << "most chosen moments must be reached: " << figures
+                                             << "; not reached: " << fmt::format("{}", fmt::join(not_reached, "; "));
   EXPECT_THAT(failures, ::testing::IsEmpty()) << figures;
 }
 

@@ -157,6 +157,20 @@ void FaultServer::clear_requests() {
   requests_.clear();
 }
 
+std::uint64_t asked_bytes(const std::vector<ReceivedRequest>& requests, std::string_view target, std::uint64_t size) {
+  std::uint64_t bytes = 0;
+  for (const auto& request : requests) {
+    if (request.target != target) continue;
+    const auto range = parse_range(request.header("range").value_or(""));
+    if (!range) {
+      bytes += size;
+    } else if (range->first < size) {
+      bytes += std::min<std::uint64_t>(range->second.value_or(size - 1), size - 1) - range->first + 1;
+    }
+  }
+  return bytes;
+}
+
 void FaultServer::hang_up(int count) {
   std::lock_guard lock(mutex_);
   hang_ups_ = count;

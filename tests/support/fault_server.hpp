@@ -92,4 +92,8 @@ class FaultServer {
   std::thread acceptor_;
 };
 
+// The body bytes that the requests for `target` asked for of a resource of `size` bytes: their ranges, or
+// the whole resource for a request without one; what the server sends a client that stays to the end.
+std::uint64_t asked_bytes(const std::vector<ReceivedRequest>& requests, std::string_view target, std::uint64_t size);
+
 }  // namespace velkin::testing

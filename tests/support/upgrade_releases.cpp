@@ -109,6 +109,15 @@ const std::map<std::string, ExpectedFile>& UpgradeReleases::files(Step step) con
 
 const std::string& UpgradeReleases::manifest_text(Step step) const { return release(step).manifest_text; }
 
+void serve_release(FaultServer& server, const UpgradeReleases& releases, Step step, const Reply& archives) {
+  const fs::path served = releases.release_folder(step);
+  for (const auto& entry : fs::recursive_directory_iterator(served)) {
+    if (!entry.is_regular_file()) continue;
+    const Reply reply = entry.path().extension() == ".zip" ? archives : Reply{};
+    server.serve("/deploy/" + fs::relative(entry.path(), served).string(), read_test_file(entry.path()), reply);
+  }
+}
+
 std::vector<std::string> installation_faults(const fs::path& root, const UpgradeReleases& releases, Step step,
                                              bool alone) {
   std::vector<std::string> faults;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "release/manifest.hpp"
+#include "support/fault_server.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_folder.hpp"
 
@@ -65,6 +66,10 @@ class UpgradeReleases {
   std::vector<Release> releases_;
   std::unique_ptr<NginxServer> nginx_;
 };
+
+// Serves every file of the step's release below "/deploy/" on `server` (whose url("") is then its base
+// URL), each archive with `archives`: a delay, say, that stands for a long round trip.
+void serve_release(FaultServer& server, const UpgradeReleases& releases, Step step, const Reply& archives = {});
 
 // What is wrong with the installation of `step` below `root`, one line per fault; empty when it is
 // complete and correct: every file of every package equal to its entry (executables executable), the
